@@ -18,6 +18,7 @@
 #include "plano/polygon_fill.h"
 #include "plano/xspline.h"
 #include "plano/bezier.h"
+#include "plano/curve_render.h"
 #include "plano/stabilise.h"
 
 #endif

@@ -12,6 +12,9 @@
  * from the image's origin are first pressed onto that distance, which bounds the tables.
  *
  * Feathered fills ramp every edge over its edge widths, sampling each pixel at its centre.
+ * An edge whose length and offset-line length are both under 0.1 px is not ramped, so
+ * outlines with near-repeated points (curves rendered without a distance threshold) can leave
+ * pixels unramped beside them: give curve polygons a threshold (0.2 px is usual).
  * The value is 1 fully inside and 0 fully outside; where the ramp lies is the polygon's edge
  * sense: 0 wholly outside the outline, 1 centred on it (0.5 on the line), 2 wholly inside.
  * A value is never lowered outside the outline nor raised inside it, so the order of the
@@ -41,7 +44,8 @@ typedef float (*Polygon2DTFunc)(float value, float t);
 PLANO_API Plx_Bool bImageFillPolygonBinaryImage(Plx_Image *image, const Polygon2D *polygon, uint32_t value,
                                                 uint32_t mode);
 /* Feathered fill of a float grey image. inside: a bit image of alpha's size saying which
- * pixels are inside the outline (null: the polygon's own hard fill). The image is set to 1.0
+ * pixels are inside the outline (null: the pixels whose centres lie inside the outline, as
+ * the ramp samples them; unlike the hard fill, vertices are not truncated). The image is set to 1.0
  * inside and 0.0 outside, then every edge is ramped. When t_image (float grey, alpha's size)
  * and t_func are given, each pixel the ramp writes gets t_func(value, mid T of the edge). */
 PLANO_API Plx_Bool bImageFillPolygonAlpha(Plx_Image *alpha, const Plx_Image *inside, const Polygon2D *polygon,

@@ -153,7 +153,9 @@ bool feather_fill(Plx_Image *alpha, const Plx_Image *inside, const Polygon2D *po
         guard.image = &own_mask;
         if (!plx_image_fill_zero(&own_mask)) return fail();
         own_mask.x = alpha->x, own_mask.y = alpha->y;
-        if (!fill_bits(&own_mask, polygon, 1, 0, function)) return false;
+        // Inside and outside decided where the ramp samples, at pixel centres, so that the
+        // two agree on every pixel however thin the feather.
+        if (!fill_bits_at_centres(&own_mask, polygon, function)) return false;
         inside = &own_mask;
     }
     std::vector<FeatherBand> bands;

@@ -52,6 +52,10 @@ bool check_bit_image(const Plx_Image *image, const char *function);
 // The scan-line fill of a bit image: mode 0 writes value (0 or nonzero), modes 1 and 2 invert
 // the covered bits, other modes fail with code 12. Failures are registered under function.
 bool fill_bits(Plx_Image *image, const Polygon2D *polygon, uint32_t value, uint32_t mode, const char *function);
+// Sets the bits of the pixels whose centres lie inside the exact outline (even-odd rule,
+// left and top boundaries inside): the inside of a feathered fill, which samples pixel
+// centres too. The bits are not cleared first.
+bool fill_bits_at_centres(Plx_Image *image, const Polygon2D *polygon, const char *function);
 
 // The feathered fill behind bImageFillPolygonAlpha and its threaded form (host may be null).
 bool feather_fill(Plx_Image *alpha, const Plx_Image *inside, const Polygon2D *polygon, Plx_Image *t_image,

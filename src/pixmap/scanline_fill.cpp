@@ -1,4 +1,5 @@
 // The scan-line filler of bit images and the edge collection behind every hard fill.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -100,6 +101,65 @@ bool fill_bits(Plx_Image *image, const Polygon2D *polygon, uint32_t value, uint3
     return fill_spans(image, polygon, function, [image, op](int32_t y, int32_t first, int32_t last) {
         apply_bits(static_cast<uint32_t *>(plx_image_row(image, y)), first, last, op);
     });
+}
+
+bool fill_bits_at_centres(Plx_Image *image, const Polygon2D *polygon, const char *function)
+{
+    if (polygon->head == nullptr || image->width == 0 || image->height == 0) return true;
+    struct Edge {
+        double x0, y0, slope;
+        int32_t first_row, end_row;
+    };
+    std::vector<Edge> edges;
+    // Pixel (c, r) is sampled at its centre: shifting the outline by half a pixel puts that
+    // centre at (c, r).
+    const double ox = image->x + 0.5, oy = image->y + 0.5;
+    auto add = [&](double x0, double y0, double x1, double y1) {
+        if (std::isnan(x0) || std::isnan(y0) || std::isnan(x1) || std::isnan(y1)) return;
+        x0 = std::fmax(-FLT_MAX, std::fmin(FLT_MAX, x0)) - ox, x1 = std::fmax(-FLT_MAX, std::fmin(FLT_MAX, x1)) - ox;
+        y0 = std::fmax(-FLT_MAX, std::fmin(FLT_MAX, y0)) - oy, y1 = std::fmax(-FLT_MAX, std::fmin(FLT_MAX, y1)) - oy;
+        if (y0 == y1) return;
+        if (y0 > y1) std::swap(x0, x1), std::swap(y0, y1);
+        // Rows r with y0 <= r < y1, within the image.
+        const int32_t first = clamp_index(std::ceil(y0), 0, image->height);
+        const int32_t end = clamp_index(std::ceil(y1), 0, image->height);
+        if (first < end) edges.push_back(Edge{x0, y0, (x1 - x0) / (y1 - y0), first, end});
+    };
+    std::vector<double> crossings;
+    try {
+        for (const Polygon2DEdge *e = polygon->head; e != nullptr; e = e->next) add(e->x, e->y, e->end_x, e->end_y);
+        if (!is_closed(polygon))
+            add(polygon->tail->end_x, polygon->tail->end_y, polygon->head->x, polygon->head->y);
+        std::sort(edges.begin(), edges.end(), [](const Edge &a, const Edge &b) { return a.first_row < b.first_row; });
+        crossings.reserve(edges.size());
+    } catch (...) {
+        register_alloc_failure("pGET_Init", (edges.size() + 1) * sizeof(Edge));
+        plx_err_register_fileline(function, PLX_ERROR_CALLEE, __FILE__, __LINE__, "", 0);
+        return false;
+    }
+    std::vector<Edge>::size_type next = 0;
+    std::vector<const Edge *> active;
+    active.reserve(edges.size());
+    for (int32_t r = edges.empty() ? image->height : edges.front().first_row; r < image->height; ++r) {
+        while (next < edges.size() && edges[next].first_row <= r) active.push_back(&edges[next++]);
+        active.erase(std::remove_if(active.begin(), active.end(), [r](const Edge *e) { return e->end_row <= r; }),
+                     active.end());
+        if (active.empty() && next == edges.size()) break;
+        crossings.clear();
+        for (const Edge *e : active) {
+            const double x = e->x0 + (r - e->y0) * e->slope;
+            crossings.push_back(std::isnan(x) ? e->x0 : x);  // 0 times an infinite slope
+        }
+        std::sort(crossings.begin(), crossings.end());
+        auto *row = static_cast<uint32_t *>(plx_image_row(image, r));
+        // Even-odd pairs; column c is inside when xL <= c < xR.
+        for (std::size_t i = 0; i + 1 < crossings.size(); i += 2) {
+            const int32_t first = clamp_index(std::ceil(crossings[i]), 0, image->width);
+            const int32_t end = clamp_index(std::ceil(crossings[i + 1]), 0, image->width);
+            if (first < end) apply_bits(row, first, end - 1, BitOp::set);
+        }
+    }
+    return true;
 }
 
 bool check_bit_image(const Plx_Image *image, const char *function)

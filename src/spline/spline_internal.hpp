@@ -3,6 +3,7 @@
 #ifndef PLANO_SRC_SPLINE_SPLINE_INTERNAL_HPP
 #define PLANO_SRC_SPLINE_SPLINE_INTERNAL_HPP
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "pellux/detail/util.hpp"
 #include "pellux/error.h"
+#include "plano/polygon.h"
 #include "plano/xspline.h"
 
 namespace plano::spline {
@@ -124,6 +126,39 @@ int piece_holding(const XSplineControlStruct &cache, double tau);
 // A random direction from the runtime's rand(), each component in [-1, 1), drawn again
 // while both are 0, then normalised.
 void random_unit_direction(double direction[2]);
+
+// Where rendered points go: mode 1 appends them to polygon, mode 0 only computes steps.
+struct RenderTarget {
+    uint32_t mode;
+    Polygon2D *polygon;
+};
+// Reads the target of mode from the variable arguments; code 32 for another mode or a null
+// pointer.
+bool read_render_target(uint32_t mode, va_list args, RenderTarget *target);
+// Declares target and read (whether it was read) from the variable arguments that follow
+// mode in the calling renderer's own argument list.
+#define PLANO_READ_RENDER_TARGET(mode, target, read)                                                   \
+    ::plano::spline::RenderTarget target;                                                              \
+    bool read;                                                                                         \
+    {                                                                                                  \
+        va_list render_args;                                                                           \
+        va_start(render_args, mode);                                                                   \
+        read = ::plano::spline::read_render_target(mode, render_args, &target);                        \
+        va_end(render_args);                                                                           \
+    }
+// Code 32 under function unless a is finite and not negative and b is above 0 (or infinite).
+bool check_step_settings(double a, double b, const char *function = __builtin_FUNCTION());
+// The step fraction of a span from its ends A and B and its midpoint M, at least 1e-5.
+double step_fraction(const double A[2], const double M[2], const double B[2], double a, double b);
+// The same for an X-spline span, from the curve at its ends and halfway.
+double span_step_fraction(const Span &span, double a, double b);
+
+// Emits one span k of a curve of n = 1/L points (its four points in span) at the step
+// fraction: T = tau + (k - 1) L, wrapped into [0, 1] on a closed curve.
+bool render_xspline_span(const Span &span, double L, uint32_t k, bool closed, double fraction,
+                         const RenderTarget &target);
+// Every span of the curve, closing or finishing the polygon; cache as bXSplineRender's.
+bool render_xspline(const XSpline &curve, double a, double b, double *cache, const RenderTarget &target);
 
 }  // namespace plano::spline
 

@@ -111,7 +111,8 @@ TEST(PixmapFeatherFill, OrderIndependentAndOnTheRightSide)
         ImagePtr a = float_image(100, 120), b = float_image(100, 120);
         ImagePtr inside = bit_image(100, 120);
         PolygonPtr pa = closed_polygon(v, sense), pb = closed_polygon(shifted, sense);
-        ASSERT_TRUE(bImageFillPolygonBinaryImage(inside.get(), pa.get(), 1, 0));
+        for (int32_t r = 0; r < 100; ++r)
+            for (int32_t col = 0; col < 120; ++col) plx_image_set_bit(inside.get(), r, col, reference_inside_centre(v, col, r));
         ASSERT_TRUE(bImageFillPolygonAlpha(a.get(), nullptr, pa.get(), nullptr, nullptr));
         ASSERT_TRUE(bImageFillPolygonAlpha(b.get(), inside.get(), pb.get(), nullptr, nullptr));
         for (int32_t r = 0; r < 100; ++r)

@@ -88,6 +88,21 @@ inline bool reference_inside(const std::vector<Vertex> &v, int64_t X, int64_t Y)
     return inside;
 }
 
+// The inside of a feathered fill: pixel (c, r) when its centre lies inside the exact outline,
+// even-odd, a crossing counting when it lies at or left of the centre.
+inline bool reference_inside_centre(const std::vector<Vertex> &v, int64_t c, int64_t r)
+{
+    const double X = c + 0.5, Y = r + 0.5;
+    bool inside = false;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        double xa = v[i].x, ya = v[i].y, xb = v[(i + 1) % v.size()].x, yb = v[(i + 1) % v.size()].y;
+        if ((ya <= Y) == (yb <= Y)) continue;
+        if (ya > yb) std::swap(xa, xb), std::swap(ya, yb);
+        if (xa + (Y - ya) * (xb - xa) / (yb - ya) <= X) inside = !inside;
+    }
+    return inside;
+}
+
 inline ImagePtr bit_image(int32_t h, int32_t w, int32_t ox = 0, int32_t oy = 0)
 {
     ImagePtr b(plx_image_form_gen_b(nullptr, h, w));
