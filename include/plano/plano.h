@@ -20,5 +20,8 @@
 #include "plano/bezier.h"
 #include "plano/curve_render.h"
 #include "plano/stabilise.h"
+#include "plano/colour.h"
+#include "plano/downres.h"
+#include "plano/median_image.h"
 
 #endif

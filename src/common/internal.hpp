@@ -3,6 +3,15 @@
 #define PLANO_SRC_COMMON_INTERNAL_HPP
 
 #include "pellux/detail/util.hpp"
+#include "pellux/image.h"
 #include "plano/plano_base.h"
+
+namespace plano {
+
+// Registers code 32 under function when image is null or has no pixels while claiming a
+// size; images of size 0 pass.
+bool check_image(const Plx_Image *image, const char *function = __builtin_FUNCTION());
+
+}  // namespace plano
 
 #endif

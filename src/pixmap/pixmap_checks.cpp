@@ -11,15 +11,6 @@ bool check_polygon(const Polygon2D *polygon, const char *function)
     return false;
 }
 
-bool check_image(const Plx_Image *image, const char *function)
-{
-    if (image != nullptr && image->width >= 0 && image->height >= 0 &&
-        (image->data != nullptr || image->width == 0 || image->height == 0))
-        return true;
-    PLX_ERR_START_AS(function, PLX_ERROR_ILLEGAL_ARGUMENT, "null or unformed image", 0);
-    return false;
-}
-
 void register_alloc_failure(const char *step, std::size_t bytes)
 {
     PLX_ERR_START_AS(step, PLX_ERROR_MALLOC_FAILED, "", int64_t(bytes));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/internal.hpp"
 #include "pellux/error.h"
 #include "pellux/image.h"
 #include "plano/polygon.h"
@@ -17,9 +18,7 @@ namespace plano::pixmap {
 
 // Registers code 32 under the calling function when polygon is null.
 bool check_polygon(const Polygon2D *polygon, const char *function = __builtin_FUNCTION());
-// Registers code 32 under the calling function when image is null or has no pixels while
-// claiming a size; images of size 0 pass.
-bool check_image(const Plx_Image *image, const char *function = __builtin_FUNCTION());
+using plano::check_image;
 // Allocation failure of a filler's tables, registered under the step's name.
 void register_alloc_failure(const char *step, std::size_t bytes);
 
