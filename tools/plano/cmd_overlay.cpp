@@ -1,17 +1,22 @@
-// plano overlay: draws the tracked quads over the plates for review.
+// plano overlay: draws the tracked quads, and the roto shapes they carry, over the plates for
+// review.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "commands.hpp"
 #include "plates.hpp"
 #include "render.hpp"
 #include "sequence.hpp"
+#include "shapes.hpp"
 
 namespace plano_tool {
 
 namespace {
 
 struct OverlayOptions {
-    std::string track, sequence, output, frames, colour = "0,1,0", lost_colour = "1,0,0";
+    std::string track, sequence, output, frames, colour = "0,1,0", lost_colour = "1,0,0", shapes,
+        shape_colour = "1,1,0";
     double thickness = 2;
     bool quiet = false;
 };
@@ -31,6 +36,19 @@ std::array<float, 3> parse_colour(const std::string &text)
     return c;
 }
 
+// The shapes' outlines drawn into the image (RGB or RGBA of any pixel type).
+void draw_shapes(Plx_Image &image, const std::vector<Shape> &shapes, const std::vector<std::vector<ShapePoint>> &points,
+                 std::array<float, 3> colour, double thickness)
+{
+    const double full = image.type == PLX_TYPE_UCHAR ? 255.0 : image.type == PLX_TYPE_USHORT ? 65535.0 : 1.0;
+    const double pixel[4] = {colour[0] * full, colour[1] * full, colour[2] * full, full};
+    const auto lines = static_cast<uint32_t>(std::max(1.0, std::round(thickness)));
+    for (size_t i = 0; i < shapes.size(); ++i) {
+        PolygonPtr outline = render_outline(shapes[i], points[i], CurveSteps{});
+        check(bImageDrawPolygon(&image, outline.get(), pixel, lines), shapes[i].label + ": outline");
+    }
+}
+
 int run_overlay(const OverlayOptions &o)
 {
     TrackResult track = read_json(o.track);
@@ -38,13 +56,25 @@ int run_overlay(const OverlayOptions &o)
     FramePattern output(o.output);
     std::vector<const FrameResult *> frames = frames_to_render(track, o.frames);
     std::array<float, 3> ok = parse_colour(o.colour), lost = parse_colour(o.lost_colour);
+    const std::array<float, 3> shape_colour = parse_colour(o.shape_colour);
     if (!(o.thickness > 0 && o.thickness <= 100)) throw ToolError("thickness must be in (0, 100] pixels");
+    std::vector<Shape> shapes;
+    std::vector<std::string> inputs{o.track};
+    if (!o.shapes.empty()) {
+        shapes = read_shapes(o.shapes);
+        inputs.push_back(o.shapes);
+        for (const FrameResult *f : frames) shapes_at(shapes, f->frame, &f->homography);
+    }
     HostPtr host = make_host(1);  // for Ctrl-C
     ProgressBar progress("overlay", static_cast<int>(frames.size()), !o.quiet);
-    const double fps = render_frames(track, plates, output, frames, {o.track}, progress,
+    const double fps = render_frames(track, plates, output, frames, inputs, progress,
                                      [&](const Plx_Image &plate, const FrameResult &f) {
-                                         return overlay_quad(plate, f.corners, f.status == TRACK_REGION_OK ? ok : lost,
-                                                             o.thickness);
+                                         const bool tracked = f.status == TRACK_REGION_OK;
+                                         ImagePtr out = overlay_quad(plate, f.corners, tracked ? ok : lost, o.thickness);
+                                         // Shapes on untracked frames stand where the track left them.
+                                         draw_shapes(*out, shapes, shapes_at(shapes, f.frame, &f.homography),
+                                                     tracked ? shape_colour : lost, o.thickness);
+                                         return out;
                                      });
     if (!o.quiet)
         std::fprintf(stderr, "plano overlay: %zu frames written to %s (%.2f fps)\n", frames.size(),
@@ -65,6 +95,8 @@ void add_overlay_command(CLI::App &app, int &exit_code)
     cmd->add_option("--colour", o->colour, "Colour of tracked quads, r,g,b in 0..1 (default 0,1,0)");
     cmd->add_option("--lost-colour", o->lost_colour, "Colour of lost quads (default 1,0,0)");
     cmd->add_option("--thickness", o->thickness, "Line width in pixels (default 2)");
+    cmd->add_option("--shapes", o->shapes, "Also draw the outlines of these roto shapes, carried by the track");
+    cmd->add_option("--shape-colour", o->shape_colour, "Colour of shape outlines (default 1,1,0)");
     cmd->add_flag("-q,--quiet", o->quiet, "No progress or summary");
     cmd->callback([o, &exit_code] { exit_code = run_overlay(*o); });
 }

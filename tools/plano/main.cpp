@@ -1,4 +1,5 @@
-// plano: planar tracking, screen replacement and review overlays on image sequences.
+// plano: planar tracking, screen replacement, stabilisation, roto mattes and review overlays on
+// image sequences.
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -19,6 +20,7 @@ int main(int argc, char **argv)
     add_insert_command(app, exit_code);
     add_overlay_command(app, exit_code);
     add_stabilise_command(app, exit_code);
+    add_matte_command(app, exit_code);
     add_demo_command(app, exit_code);
     if (argc < 2) {
         std::fputs(app.help().c_str(), stdout);

@@ -2,6 +2,7 @@
 #include "plates.hpp"
 
 #include <climits>
+#include <map>
 
 #include "files.hpp"
 #include "sequence.hpp"
@@ -30,29 +31,47 @@ void check_plate(const Plx_Image &plate, const TrackResult &track, const std::st
                         std::to_string(track.width) + "x" + std::to_string(track.height) + " plates");
 }
 
+double write_frames(const FramePattern &output, const std::vector<int> &frames, const std::vector<std::string> &inputs,
+                    ProgressBar &progress, const std::function<ImagePtr(int frame)> &render)
+{
+    PathCheck paths;
+    for (const std::string &path : inputs) paths.input(path);
+    for (int frame : frames) paths.output(output.path(frame), "--output");
+    paths.check();
+    auto stop_if_interrupted = [&] {
+        if (interrupted())
+            throw ToolError("interrupted; " + std::to_string(progress.done()) + " frames written", kExitInterrupted);
+    };
+    for (int frame : frames) {
+        stop_if_interrupted();
+        ImagePtr image = render(frame);
+        stop_if_interrupted();
+        write_image(output.path(frame), *image);
+        progress.frame_done();
+    }
+    return progress.finish();
+}
+
 double render_frames(const TrackResult &track, const FramePattern &plates, const FramePattern &output,
                      const std::vector<const FrameResult *> &frames, const std::vector<std::string> &inputs,
                      ProgressBar &progress,
                      const std::function<ImagePtr(const Plx_Image &plate, const FrameResult &frame)> &render)
 {
-    PathCheck paths;
-    for (const std::string &path : inputs) paths.input(path);
+    std::vector<std::string> all_inputs = inputs;
+    std::vector<int> numbers;
+    std::map<int, const FrameResult *> by_number;
     for (const FrameResult *f : frames) {
-        paths.input(plates.path(f->frame));
-        paths.output(output.path(f->frame), "--output");
+        all_inputs.push_back(plates.path(f->frame));
+        numbers.push_back(f->frame);
+        by_number[f->frame] = f;
     }
-    paths.check();
-    for (const FrameResult *f : frames) {
-        if (interrupted())
-            throw ToolError("interrupted; " + std::to_string(progress.done()) + " frames written", kExitInterrupted);
-        std::string plate_path = plates.path(f->frame), out_path = output.path(f->frame);
+    return write_frames(output, numbers, all_inputs, progress, [&](int number) {
+        const std::string plate_path = plates.path(number);
         ImagePtr plate = read_image(plate_path);
         check_plate(*plate, track, plate_path);
-        ImagePtr frame = render(*plate, *f);
-        write_image(out_path, frame ? *frame : *plate);
-        progress.frame_done();
-    }
-    return progress.finish();
+        ImagePtr frame = render(*plate, *by_number[number]);
+        return frame ? std::move(frame) : std::move(plate);
+    });
 }
 
 }  // namespace plano_tool

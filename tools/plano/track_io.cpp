@@ -28,9 +28,6 @@ std::string status_name(uint32_t status)
     }
 }
 
-namespace {
-
-// A number of a JSON file that must be finite, and an integer within [lo, hi] when asked.
 double number_from(const json &j, const std::string &what)
 {
     if (!j.is_number()) throw ToolError(what + " is not a number");
@@ -49,6 +46,8 @@ int64_t integer_from(const json &j, const std::string &what, int64_t lo, int64_t
     if (v < lo || v > hi) throw ToolError(what + " " + std::to_string(v) + " is out of range");
     return v;
 }
+
+namespace {
 
 nlohmann::ordered_json quad_json(const Quad &q)
 {

@@ -41,6 +41,11 @@ struct TrackResult {
 // Name of a region status ("ok", "lost", "no match", ...).
 std::string status_name(uint32_t status);
 
+// A number of a JSON file that must be finite, and a whole number within [lo, hi]; what names
+// the value in the message.
+double number_from(const nlohmann::json &j, const std::string &what);
+int64_t integer_from(const nlohmann::json &j, const std::string &what, int64_t lo, int64_t hi);
+
 // A 3x3 matrix as JSON, row by row.
 nlohmann::ordered_json matrix_json(const Plx_Matrix33 &H);
 
