@@ -18,8 +18,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "convolve_kernels.hpp"
 #include "image_internal.hpp"
+#include "pellux/detail/convolve_kernels.hpp"
 #include "pellux/detail/pixel_traits.hpp"
 #include "pellux/detail/util.hpp"
 
@@ -28,8 +28,10 @@
 
 namespace {
 
+using plx::conv::apply_taps;
 using plx::conv::Isa;
 using plx::conv::Lanes;
+using plx::conv::piece;
 using plx::conv::taps_run;
 
 // Scratch of one convolution call, carved from one heap block.
@@ -46,13 +48,6 @@ struct Scratch {
     A *zero;            // along y: a line of zeros for the zero edge rule
     uint32_t ring_rows;
 };
-
-// The kernel over any n with this call's scratch.
-template <class A, bool Sym, Isa I, bool Stream = false>
-PLX_INLINE void apply_taps(A *out, const A *const *src, uint32_t ntaps, std::size_t n, const Scratch<A> &s)
-{
-    plx::conv::taps_any<A, Sym, I, Stream>(out, src, s.k, ntaps, n, s.stage, s.stage_src);
-}
 
 // ---- pixel conversion ----
 
@@ -221,12 +216,9 @@ PLX_INLINE void pass_y(const Pass &p, const Scratch<A> &s)
     const bool direct = std::is_same_v<T, A> && lanes == p.step;
     const std::size_t row_bytes = std::size_t(w) * p.step * sizeof(T);
     constexpr int64_t kAhead = 16;
-    // Large float outputs are streamed to memory: they cannot stay in cache anyway, and
-    // skipping the read-for-ownership of every line saves a third of the traffic. Small ones
-    // (tracker windows, pyramid levels) stay cached for whoever reads them next.
-    constexpr std::size_t kStreamBytes = std::size_t(4) << 20;
-    const bool streamed = direct && std::is_same_v<A, float> && I == Isa::avx2 &&
-                          std::size_t(p.dest->height) * std::size_t(std::abs(p.dest->stride)) >= kStreamBytes;
+    // Large float outputs are streamed to memory (plx::conv::kStreamBytes).
+    const bool streamed =
+        direct && std::is_same_v<A, float> && I == Isa::avx2 && plx::conv::streamed_size(p.dest);
     for (uint32_t j = 0; j < s.ring_rows; ++j) s.ring_row[j] = -1;
     for (int64_t y = 0; y < h; ++y) {
         // Rows of a narrow column band lie a whole stride apart, which the hardware does not
@@ -268,9 +260,7 @@ PLX_INLINE void pass_y(const Pass &p, const Scratch<A> &s)
             store_line<T, A>(s.out, std::size_t(w), lanes, p.step, o);
         }
     }
-#ifdef PLX_CONV_X86
-    if (streamed) _mm_sfence();  // the streamed rows are visible before the pass returns
-#endif
+    if (streamed) plx::conv::stream_fence();
 }
 
 template <class T, class A, bool Sym, bool AlongY, Isa I>
@@ -311,13 +301,6 @@ void dispatch_pass(const Pass &p, const Scratch<A> &s)
 }
 
 // ---- scratch and the typed entry ----
-
-// Bytes of n objects of T rounded up to a cache line, so every piece stays aligned.
-template <class T>
-std::size_t piece(std::size_t n)
-{
-    return (n * sizeof(T) + 63) / 64 * 64;
-}
 
 double tap(const Plx_Mask1D *mask, uint32_t t)
 {
@@ -411,17 +394,6 @@ bool convolve_typed(Pass &p, const Plx_Mask1D *mask, const char *function)
     return true;
 }
 
-// Byte span [lo, hi) covered by an image's rows.
-void pixel_span(const Plx_Image *im, uintptr_t *lo, uintptr_t *hi)
-{
-    const uintptr_t base = reinterpret_cast<uintptr_t>(im->data);
-    const intptr_t last = static_cast<intptr_t>(im->height - 1) * im->stride;
-    const uintptr_t row = static_cast<uintptr_t>(im->width) * plx_image_format_channels(im->format) *
-                          plx_image_type_size(im->type);
-    *lo = last < 0 ? base + last : base;
-    *hi = (last < 0 ? base : base + last) + row;
-}
-
 bool check_convolution(const Plx_Image *source, int32_t channel, Plx_EdgeBehaviour edge,
                        const Plx_Mask1D *mask, const Plx_Image *dest, const char *function)
 {
@@ -469,10 +441,7 @@ bool check_convolution(const Plx_Image *source, int32_t channel, Plx_EdgeBehavio
         PLX_ERR_START_AS(function, PLX_ERROR_ILLEGAL_ARGUMENT, "image without pixels", 0);
         return false;
     }
-    uintptr_t slo, shi, dlo, dhi;
-    pixel_span(source, &slo, &shi);
-    pixel_span(dest, &dlo, &dhi);
-    if (slo < dhi && dlo < shi) {
+    if (plx::conv::share_pixels(source, dest)) {
         PLX_ERR_START_AS(function, PLX_ERROR_INCOMPATIBLE, "source and dest share pixels", 0);
         return false;
     }

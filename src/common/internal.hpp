@@ -11,6 +11,8 @@ namespace plano {
 // Registers code 32 under function when image is null or has no pixels while claiming a
 // size; images of size 0 pass.
 bool check_image(const Plx_Image *image, const char *function = __builtin_FUNCTION());
+// True when the pixel memory of a and b overlaps (images without pixels share nothing).
+bool share_pixels(const Plx_Image *a, const Plx_Image *b);
 
 }  // namespace plano
 

@@ -22,37 +22,18 @@
 #include "common/job_batch.hpp"
 #include "plano/threads.h"
 
-// The convolution kernel of the image library, header-only: the fused pass runs exactly the
-// arithmetic of the library's own passes.
-#include "../../pellux/src/convolve_kernels.hpp"
+// The image library's convolution kernel: the fused pass runs exactly the arithmetic of the
+// library's own passes.
+#include "pellux/detail/convolve_kernels.hpp"
 
 namespace {
 
-// Byte span [lo, hi) covered by an image's rows; empty images cover nothing.
-void pixel_span(const Plx_Image *im, uintptr_t *lo, uintptr_t *hi)
-{
-    *lo = *hi = 0;
-    if (im->data == nullptr || im->width <= 0 || im->height <= 0) return;
-    const uintptr_t base = reinterpret_cast<uintptr_t>(im->data);
-    const intptr_t last = static_cast<intptr_t>(im->height - 1) * im->stride;
-    const uintptr_t row = static_cast<uintptr_t>(im->width) * plx_image_format_channels(im->format) *
-                          plx_image_type_size(im->type);
-    *lo = last < 0 ? base + last : base;
-    *hi = (last < 0 ? base : base + last) + row;
-}
-
-bool share_pixels(const Plx_Image *a, const Plx_Image *b)
-{
-    uintptr_t alo, ahi, blo, bhi;
-    pixel_span(a, &alo, &ahi);
-    pixel_span(b, &blo, &bhi);
-    return alo < ahi && blo < bhi && alo < bhi && blo < ahi;
-}
-
 // ---- the fused pass ----
 
+using plx::conv::apply_taps;
 using plx::conv::Isa;
 using plx::conv::Lanes;
+using plx::conv::piece;
 using plx::conv::taps_run;
 
 // One band of output rows of the fused pass.
@@ -75,16 +56,6 @@ struct FusedJob {
 constexpr std::size_t kFusedRingBytes = std::size_t(256) << 10;
 // Nor is a pass worth a scratch block larger than this over all its jobs.
 constexpr std::size_t kFusedScratchBytes = std::size_t(64) << 20;
-// Outputs at least this large are streamed past the cache (as the library's own passes do):
-// they cannot stay cached anyway, and skipping the read-for-ownership saves traffic.
-constexpr std::size_t kStreamBytes = std::size_t(4) << 20;
-
-// Bytes of n objects of T rounded up to a cache line, so every piece stays aligned.
-template <class T>
-constexpr std::size_t piece(std::size_t n)
-{
-    return (n * sizeof(T) + 63) / 64 * 64;
-}
 
 // Layout of one job's scratch for values of type A.
 template <class A>
@@ -136,13 +107,6 @@ struct FusedScratch {
         return total;
     }
 };
-
-// The kernel over any n with this job's scratch.
-template <class A, bool Sym, Isa I, bool Stream = false>
-void apply_taps(A *out, const A *const *src, uint32_t ntaps, std::size_t n, const FusedScratch<A> &s)
-{
-    plx::conv::taps_any<A, Sym, I, Stream>(out, src, s.k, ntaps, n, s.stage, s.stage_src);
-}
 
 // Values [a, a + count) of a row of n values, pixels of `lanes` values, with the end pixels
 // repeated beyond either end, into line.
@@ -206,11 +170,6 @@ void copy_row(void *dst, const void *src, std::size_t bytes, bool stream)
     std::memcpy(dst, src, bytes);
 }
 
-bool is_large(const Plx_Image *im)
-{
-    return std::size_t(im->height) * std::size_t(std::abs(im->stride)) >= kStreamBytes;
-}
-
 template <class A, bool Sym, Isa I>
 void fused_band(const FusedJob &job)
 {
@@ -223,8 +182,8 @@ void fused_band(const FusedJob &job)
     FusedScratch<A>::layout(w, lanes, std::size_t(h), ntaps, &s, job.scratch);
     for (std::size_t t = 0; t < ntaps; ++t) s.k[t] = A(static_cast<const float *>(job.mask->data)[t]);
 
-    const bool stream_mid = is_large(job.intermediate);
-    const bool stream_dest = std::is_same_v<A, float> && I == Isa::avx2 && is_large(job.dest);
+    const bool stream_mid = plx::conv::streamed_size(job.intermediate);
+    const bool stream_dest = std::is_same_v<A, float> && I == Isa::avx2 && plx::conv::streamed_size(job.dest);
     const int64_t first = job.first, end = int64_t(job.first) + job.count;
     int64_t next = std::max<int64_t>(0, first - r);  // the next row to smooth along x
     auto ring_row = [&](int64_t m) { return s.ring + std::size_t(m % s.ring_rows) * s.pitch; };
@@ -254,9 +213,7 @@ void fused_band(const FusedJob &job)
         const ThreadHostInterface *host = job.host;
         if (host != nullptr && host->interrupt != nullptr && host->interrupt(host->callback_context) != 0) break;
     }
-#ifdef PLX_CONV_X86
-    if (stream_mid || stream_dest) _mm_sfence();  // streamed rows are visible before the job ends
-#endif
+    if (stream_mid || stream_dest) plx::conv::stream_fence();
 }
 
 template <class A>
@@ -475,13 +432,13 @@ PLANO_API Plx_Image *pgiThreadedSmoothImage(const ThreadHostInterface *host, con
     }
     // dest may be the source itself (the second pass reads only the intermediate), but the
     // intermediate must not overlap either.
-    if (share_pixels(intermediate, source) || share_pixels(intermediate, dest)) {
+    if (plano::share_pixels(intermediate, source) || plano::share_pixels(intermediate, dest)) {
         PLX_ERR_START(PLX_ERROR_INCOMPATIBLE, "the intermediate image shares pixels with source or dest", 0);
         return nullptr;
     }
     // The fused pass reads source rows after writing dest rows above them, so a dest that
     // shares the source's pixels takes two passes (the second reads only the intermediate).
-    if (owned.scratch_piece != 0 && !share_pixels(dest, source)) {
+    if (owned.scratch_piece != 0 && !plano::share_pixels(dest, source)) {
         if (!run_fused(host, source, intermediate, dest, n, owned)) return nullptr;
     } else if (!run_pass(host, source, intermediate, 1, owned.mask, n, owned) ||
                !run_pass(host, intermediate, dest, 0, owned.mask, n, owned)) {

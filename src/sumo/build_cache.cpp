@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "sumo/fused_kernels.hpp"
 #include "sumo/sumo_internal.hpp"
 
 namespace sumo {
@@ -44,17 +45,21 @@ std::size_t cells(const SumoOffdiag *k) { return std::size_t(k->M.rows) * k->M.c
 
 void build_cache_drop(Sumo *sumo)
 {
-    delete static_cast<BuildCache *>(sumo->build_cache);
-    sumo->build_cache = nullptr;
+    if (sumo->internal == nullptr) return;
+    delete sumo->internal->build_cache;
+    sumo->internal->build_cache = nullptr;
 }
 
 void build_cache_take(Sumo *sumo, uint32_t first, uint32_t last)
 {
-    auto *c = static_cast<BuildCache *>(sumo->build_cache);
+    // The cache only saves work: without memory for it the next build simply runs.
+    SumoPrivate *p = private_of(sumo, nullptr);
+    if (p == nullptr) return;
+    BuildCache *c = p->build_cache;
     if (c == nullptr) {
         c = new (std::nothrow) BuildCache;
         if (c == nullptr) return;
-        sumo->build_cache = c;
+        p->build_cache = c;
     }
     try {
         c->first = first;
@@ -87,7 +92,7 @@ void build_cache_take(Sumo *sumo, uint32_t first, uint32_t last)
 
 bool build_cache_restore(Sumo *sumo, uint32_t first, uint32_t last)
 {
-    const auto *c = static_cast<const BuildCache *>(sumo->build_cache);
+    const BuildCache *c = sumo->internal != nullptr ? sumo->internal->build_cache : nullptr;
     if (c == nullptr || c->first != first || c->last != last) return false;
     // The whole key is checked before anything is written.
     std::size_t si = 0, bi = 0, at = 0;

@@ -11,15 +11,6 @@ using namespace sumo;
 
 namespace {
 
-struct FusedPair {
-    SumoHFunction h;
-    FusedHKernel kernel;
-};
-constexpr uint32_t kMaxFused = 32;
-// Written only while the library loads; read without locks afterwards.
-FusedPair g_fused[kMaxFused];
-uint32_t g_no_fused = 0;
-
 bool is_h(const SumoObs *o) { return o->kind == SUMO_OBS_H || o->kind == SUMO_OBS_H_ROBUST; }
 bool is_robust(const SumoObs *o) { return o->kind == SUMO_OBS_H_ROBUST || o->kind == SUMO_OBS_F_ROBUST; }
 
@@ -178,10 +169,10 @@ double cost_of(const SumoObs *o, double chi2)
 }
 
 // The kernel to use for o, or null for the general path.
-FusedHKernel fused_kernel_of(const SumoObs *o)
+FusedHKernel fused_kernel_of(const Sumo *sumo, const SumoObs *o)
 {
-    if (!is_h(o) || o->numeric_jacobians || !diagonal_type(o->N.type)) return nullptr;
-    return fused_h(o->func.h);
+    if (sumo->internal == nullptr || !is_h(o) || o->numeric_jacobians || !diagonal_type(o->N.type)) return nullptr;
+    return fused_h(sumo, o->func.h);
 }
 
 // Chi-squared (and the terms, when asked) from a fused kernel; sizes as the general path
@@ -222,7 +213,7 @@ FusedResult fused_terms(FusedHKernel kernel, SumoObs *obs, uint32_t first, uint3
 // The terms computed ahead for this observation and these limits, or null.
 const FusedTerms *terms_ahead(const Sumo *sumo, const SumoObs *obs, uint32_t first, uint32_t last)
 {
-    const auto *ahead = static_cast<const FusedAhead *>(sumo->fused_ahead);
+    const FusedAhead *ahead = sumo->internal->fused_ahead;
     if (ahead == nullptr || ahead->first != first || ahead->last != last) return nullptr;
     const auto it = ahead->index.find(obs);
     return it != ahead->index.end() && ahead->done[it->second] ? &ahead->terms[it->second] : nullptr;
@@ -289,25 +280,20 @@ FusedResult accumulate_fused(Sumo *sumo, FusedHKernel kernel, SumoObs *obs, uint
 
 namespace sumo {
 
-bool has_fused_kernel(const SumoObs *obs) { return obs->kind <= SUMO_OBS_F_ROBUST && fused_kernel_of(obs) != nullptr; }
-
-bool fused_terms_of(SumoObs *obs, uint32_t first, uint32_t last, FusedTerms *terms)
+bool has_fused_kernel(const Sumo *sumo, const SumoObs *obs)
 {
-    return has_fused_kernel(obs) && fused_terms(fused_kernel_of(obs), obs, first, last, terms) == FusedResult::done;
+    return obs->kind <= SUMO_OBS_F_ROBUST && fused_kernel_of(sumo, obs) != nullptr;
 }
 
-bool register_fused_h(SumoHFunction h, FusedHKernel kernel)
+bool fused_terms_of(const Sumo *sumo, SumoObs *obs, uint32_t first, uint32_t last, FusedTerms *terms)
 {
-    if (h == nullptr || kernel == nullptr || g_no_fused == kMaxFused) return false;
-    g_fused[g_no_fused++] = FusedPair{h, kernel};
-    return true;
+    return has_fused_kernel(sumo, obs) &&
+           fused_terms(fused_kernel_of(sumo, obs), obs, first, last, terms) == FusedResult::done;
 }
 
-FusedHKernel fused_h(SumoHFunction h)
+AheadInUse::~AheadInUse()
 {
-    for (uint32_t i = 0; i < g_no_fused; ++i)
-        if (g_fused[i].h == h) return g_fused[i].kernel;
-    return nullptr;
+    if (sumo->internal != nullptr) sumo->internal->fused_ahead = nullptr;
 }
 
 // Evaluates the observation into the workspace: jacobian_ptrs (null when unwanted), h,
@@ -385,7 +371,7 @@ bool evaluate_obs(Sumo *sumo, SumoWorkspace *ws, SumoObs *o, bool residual, bool
 double obs_cost(Sumo *sumo, SumoWorkspace *ws, SumoObs *o, const char *function)
 {
     double chi2;
-    const FusedHKernel kernel = fused_kernel_of(o);
+    const FusedHKernel kernel = fused_kernel_of(sumo, o);
     FusedResult r = kernel != nullptr ? fused_chi2(kernel, o, &chi2, nullptr, nullptr) : FusedResult::declined;
     if (r == FusedResult::done && !std::isfinite(chi2)) {
         PLX_ERR_START_AS("bSumoObsEvaluate", PLX_ERROR_OUTSIDE_RANGE, "residual is not finite", 0);
@@ -406,7 +392,7 @@ bool accumulate_obs(Sumo *sumo, SumoWorkspace *ws, SumoObs *obs, uint32_t residu
                     uint32_t first, uint32_t last, uint32_t thread, double *cost)
 {
     if (obs->kind <= SUMO_OBS_F_ROBUST)
-        if (const FusedHKernel kernel = fused_kernel_of(obs)) {
+        if (const FusedHKernel kernel = fused_kernel_of(sumo, obs)) {
             const FusedResult r = accumulate_fused(sumo, kernel, obs, residual, eliminate, add, first, last, thread, cost);
             if (r != FusedResult::declined) return r == FusedResult::done;
         }

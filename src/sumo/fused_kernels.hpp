@@ -1,4 +1,5 @@
-// Fused evaluation of h-type observations. An h function may be paired with a kernel that
+// Fused evaluation of h-type observations, and the optimiser's private record that holds the
+// kernels a Sumo was given. An h function may be paired with a kernel that
 // predicts the observation and forms its normal-equation terms in the same pass, so that
 // observations with thousands of rows (image blocks) never write out their Jacobians. The
 // optimiser uses the kernel whenever the observation's information matrix is diagonal or a
@@ -8,9 +9,11 @@
 #define PLANO_SRC_SUMO_FUSED_KERNELS_HPP
 
 #include <cstdint>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
+#include "pellux/error.h"
 #include "plano/sumo.h"
 
 namespace sumo {
@@ -29,11 +32,16 @@ using FusedHKernel = FusedResult (*)(SumoStateVector **states, uint32_t n_states
                                      const double *info, uint32_t info_step, double *chi2, double *jtnj,
                                      double *jtnr);
 
-// Pairs a kernel with an h function. Registration happens while the library loads (static
-// initialisers), before any optimiser runs; at most 32 pairs.
-bool register_fused_h(SumoHFunction h, FusedHKernel kernel);
-// The kernel paired with h, or null.
-FusedHKernel fused_h(SumoHFunction h);
+// An h function with its kernel. A user of the optimiser attaches the kernels of its own h
+// functions to each Sumo it forms; a Sumo without them evaluates every observation through the
+// general path, so what one Sumo does never depends on what else was linked or loaded.
+struct FusedPair {
+    SumoHFunction h;
+    FusedHKernel kernel;
+};
+constexpr uint32_t kMaxFusedPairs = 16;
+// Attaching and looking up kernels are inline (below): the pairs are plain data on the Sumo's
+// private record, and tests attach kernels of their own the way the tracker does.
 
 // One observation's kernel terms with Jacobians for a range of states: where each state's
 // rows start in the stacked matrices and whether they are wanted.
@@ -47,14 +55,14 @@ struct FusedTerms {
     double jtnj[kFusedMaxParams * kFusedMaxParams];
 };
 // Whether the optimiser evaluates the observation through a kernel (h type, analytic
-// Jacobians, diagonal information, a kernel paired with its function).
-bool has_fused_kernel(const SumoObs *obs);
+// Jacobians, diagonal information, a kernel attached for its function).
+bool has_fused_kernel(const Sumo *sumo, const SumoObs *obs);
 // Writes the terms when the observation has a kernel that takes it; false otherwise (also
 // on a kernel failure, which the evaluation then meets and reports itself).
-bool fused_terms_of(SumoObs *obs, uint32_t first, uint32_t last, FusedTerms *terms);
+bool fused_terms_of(const Sumo *sumo, SumoObs *obs, uint32_t first, uint32_t last, FusedTerms *terms);
 
 // Terms computed ahead of a build for the Jacobian limits [first, last]; the evaluation
-// takes an observation's terms from here when done[i] is set (Sumo::fused_ahead).
+// takes an observation's terms from here when done[i] is set (SumoPrivate::fused_ahead).
 struct FusedAhead {
     uint32_t first = 0, last = 0;
     std::unordered_map<const SumoObs *, uint32_t> index;
@@ -62,8 +70,8 @@ struct FusedAhead {
     std::vector<uint8_t> done;
 };
 // With a threaded host and enough rows, computes the terms of the candidates that have a
-// kernel, over all jobs, into `ahead` and hands it to the optimiser (Sumo::fused_ahead) for
-// the evaluation that follows at the same parameters. False only when the jobs fail.
+// kernel, over all jobs, into `ahead` and hands it to the optimiser (SumoPrivate::fused_ahead)
+// for the evaluation that follows at the same parameters. False only when the jobs fail.
 bool terms_ahead_of(Sumo *sumo, const std::vector<SumoObs *> &candidates, uint32_t first, uint32_t last,
                     const ThreadHostInterface *host, const char *function, FusedAhead &ahead);
 // Takes the terms back from the optimiser when it goes out of scope; declared after the
@@ -71,10 +79,65 @@ bool terms_ahead_of(Sumo *sumo, const std::vector<SumoObs *> &candidates, uint32
 struct AheadInUse {
     Sumo *sumo;
     explicit AheadInUse(Sumo *s) : sumo(s) {}
-    ~AheadInUse() { sumo->fused_ahead = nullptr; }
+    ~AheadInUse();
     AheadInUse(const AheadInUse &) = delete;
     AheadInUse &operator=(const AheadInUse &) = delete;
 };
+
+struct BuildCache;
+
+}  // namespace sumo
+
+// What the optimiser keeps for itself behind Sumo::internal: made when first needed, freed
+// with the Sumo by vSumoFree.
+struct SumoPrivate {
+    sumo::BuildCache *build_cache = nullptr;        // owned (build_cache.cpp)
+    const sumo::FusedAhead *fused_ahead = nullptr;  // lent for one evaluation (AheadInUse)
+    sumo::FusedPair kernels[sumo::kMaxFusedPairs] = {};
+    uint32_t n_kernels = 0;
+};
+
+namespace sumo {
+
+// The Sumo's private record, made when missing; null when memory fails, with code 5
+// registered under `function` unless it is null (for callers to whom the record is optional).
+inline SumoPrivate *private_of(Sumo *sumo, const char *function)
+{
+    if (sumo->internal == nullptr) {
+        sumo->internal = new (std::nothrow) SumoPrivate;
+        if (sumo->internal == nullptr && function != nullptr)
+            PLX_ERR_START_AS(function, PLX_ERROR_MALLOC_FAILED, "", int64_t(sizeof(SumoPrivate)));
+    }
+    return sumo->internal;
+}
+// Frees the private record and all it owns (vSumoFree).
+void private_free(Sumo *sumo);
+
+// Attaches the pairs to the Sumo, replacing any attached before; they travel with pSumoCopy
+// and go with the Sumo. Fails, registering under `function`, with code 7 beyond
+// kMaxFusedPairs and code 5 when memory fails.
+inline bool attach_fused_kernels(Sumo *sumo, const FusedPair *pairs, uint32_t n, const char *function)
+{
+    if (n > kMaxFusedPairs) {
+        PLX_ERR_START_AS(function, PLX_ERROR_INCOMPATIBLE, "too many fused kernels", n);
+        return false;
+    }
+    SumoPrivate *p = private_of(sumo, function);
+    if (p == nullptr) return false;
+    for (uint32_t i = 0; i < n; ++i) p->kernels[i] = pairs[i];
+    p->n_kernels = n;
+    return true;
+}
+
+// The kernel attached to this Sumo for h, or null.
+inline FusedHKernel fused_h(const Sumo *sumo, SumoHFunction h)
+{
+    const SumoPrivate *p = sumo->internal;
+    if (p == nullptr) return nullptr;
+    for (uint32_t i = 0; i < p->n_kernels; ++i)
+        if (p->kernels[i].h == h) return p->kernels[i].kernel;
+    return nullptr;
+}
 
 }  // namespace sumo
 

@@ -80,6 +80,7 @@ bool threaded(const Sumo *sumo, const ThreadHostInterface *host) { return host !
 
 // A slice of the observations whose fused terms are computed ahead.
 struct AheadJob {
+    const Sumo *sumo;
     FusedAhead *ahead;
     SumoObs *const *obs;
     uint32_t begin, end;
@@ -90,7 +91,7 @@ Plx_Bool ahead_job(void *argument)
     auto *job = static_cast<AheadJob *>(argument);
     FusedAhead &a = *job->ahead;
     for (uint32_t i = job->begin; i < job->end; ++i)
-        a.done[i] = fused_terms_of(job->obs[i], a.first, a.last, &a.terms[i]) ? 1 : 0;
+        a.done[i] = fused_terms_of(job->sumo, job->obs[i], a.first, a.last, &a.terms[i]) ? 1 : 0;
     return PLX_TRUE;
 }
 
@@ -285,7 +286,7 @@ bool terms_ahead_of(Sumo *sumo, const std::vector<SumoObs *> &candidates, uint32
     std::vector<SumoObs *> obs;
     try {
         for (SumoObs *o : candidates)
-            if (has_fused_kernel(o) && obs_all_initialised(o)) obs.push_back(o);
+            if (has_fused_kernel(sumo, o) && obs_all_initialised(o)) obs.push_back(o);
         if (obs.size() < 2 || host_for(host, obs_work(obs), kMinObsPerJob, T) == nullptr) return true;
         ahead.terms.resize(obs.size());
         ahead.done.assign(obs.size(), 0);
@@ -300,9 +301,10 @@ bool terms_ahead_of(Sumo *sumo, const std::vector<SumoObs *> &candidates, uint32
     const uint64_t K = obs.size();
     std::vector<AheadJob> jobs(T);
     for (uint32_t j = 0; j < T; ++j)
-        jobs[j] = AheadJob{&ahead, obs.data(), uint32_t(K * j / T), uint32_t(K * (j + 1) / T)};
+        jobs[j] = AheadJob{sumo, &ahead, obs.data(), uint32_t(K * j / T), uint32_t(K * (j + 1) / T)};
     if (!run(host, ahead_job, jobs, function)) return false;
-    sumo->fused_ahead = &ahead;
+    // A candidate with a kernel means kernels are attached, so the private record exists.
+    sumo->internal->fused_ahead = &ahead;
     return true;
 }
 

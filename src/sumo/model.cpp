@@ -1,7 +1,9 @@
 // The optimiser record: forming, freeing, deep copies, workspaces and SumoVectors.
 #include <cstdlib>
+#include <new>
 #include <unordered_map>
 
+#include "sumo/fused_kernels.hpp"
 #include "sumo/sumo_internal.hpp"
 
 using namespace sumo;
@@ -88,6 +90,13 @@ bool copy_blocks(Sumo *dst, const StateMap &map)
     return true;
 }
 
+// The fused kernels attached to the source, onto its copy.
+bool copy_kernels(const Sumo *source, Sumo *copy)
+{
+    const SumoPrivate *p = source->internal;
+    return p == nullptr || p->n_kernels == 0 || attach_fused_kernels(copy, p->kernels, p->n_kernels, "pSumoCopy");
+}
+
 template <class Entry>
 void *copy_io_entry(const void *entry)
 {
@@ -97,6 +106,17 @@ void *copy_io_entry(const void *entry)
 }
 
 }  // namespace
+
+namespace sumo {
+
+void private_free(Sumo *sumo)
+{
+    build_cache_drop(sumo);
+    delete sumo->internal;
+    sumo->internal = nullptr;
+}
+
+}  // namespace sumo
 
 extern "C" {
 
@@ -140,7 +160,7 @@ PLANO_API void vSumoFree(Sumo *sumo, const ThreadHostInterface *host)
     vSumoObsListFree(sumo->obs_eliminated);
     sumo->obs_active = sumo->obs_eliminated = nullptr;
     free_job_workspaces(sumo);
-    build_cache_drop(sumo);
+    private_free(sumo);
     if (sumo->owned) std::free(sumo);
 }
 
@@ -213,6 +233,7 @@ PLANO_API Sumo *pSumoCopy(const Sumo *source, Sumo *dest, Plx_MemoryStack *ms, c
         PLX_ERR_START(PLX_ERROR_MALLOC_FAILED, "state map", 0);
         ok = false;
     }
+    ok = ok && copy_kernels(source, c);
     if (ok && source->obs_io != nullptr) {
         c->obs_io = plx_list_copy(source->obs_io, nullptr, copy_io_entry<SumoObsIORegistration>, std::free);
         ok = c->obs_io != nullptr;

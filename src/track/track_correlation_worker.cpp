@@ -62,6 +62,237 @@ inline uint32_t mask_run(const uint32_t *bits, int32_t x0, int32_t len, int32_t 
     return len >= 32 ? v : v & ((1u << len) - 1u);
 }
 
+// The template's taps: its pixels of nonzero weight in row-major order, with the sums the
+// scores divide by.
+template <class A>
+struct TapSet {
+    plx::HeapPtr<Tap<A>> taps;
+    std::size_t count = 0;
+    A total_weight = 0, norm2 = 0;
+};
+
+template <class T, int CS, class A>
+bool collect_taps(const Plx_Image *tpl, const Plx_Image *wimg, TapSet<A> &set, const char *name)
+{
+    constexpr int C = CS == 1 ? 1 : 3;  // colour channels used (alpha ignored)
+    const int32_t ht = tpl->height, wt = tpl->width;
+    set.taps.reset(plx::heap_alloc<Tap<A>>(std::size_t(ht) * std::size_t(wt), name, __FILE__, __LINE__));
+    if (!set.taps) return false;
+    for (int32_t r = 0; r < ht; ++r) {
+        const T *t = static_cast<const T *>(plx_image_row(tpl, r));
+        const uint32_t *wb = wimg != nullptr && wimg->type == PLX_TYPE_BIT ? bit_row(wimg, r) : nullptr;
+        const uint16_t *ws = wimg != nullptr && wimg->type == PLX_TYPE_USHORT
+                                 ? static_cast<const uint16_t *>(plx_image_row(wimg, r))
+                                 : nullptr;
+        for (int32_t c = 0; c < wt; ++c) {
+            const A w = wb != nullptr ? A(test_bit(wb, c) ? 1 : 0) : ws != nullptr ? A(ws[c]) : A(1);
+            if (w == A(0)) continue;
+            Tap<A> &tap = set.taps.get()[set.count++];
+            tap.ty = r;
+            tap.tx = c;
+            tap.w = w;
+            A sq = 0;
+            for (int k = 0; k < 3; ++k) tap.wt[k] = 0;
+            for (int k = 0; k < C; ++k) {
+                const A v = value_of<T, A>(t[c * CS + k]);
+                tap.wt[k] = w * v;
+                sq += v * v;
+            }
+            tap.wt2 = w * sq;
+            set.total_weight += w;
+            set.norm2 += tap.wt2;
+        }
+    }
+    return true;
+}
+
+// The search rows a stripe reads, [first_row, first_row + rows), all columns, as planes of the
+// accumulation type: the channels and the channel-summed squares, both already multiplied by
+// the search mask, and with a mask the mask itself as 0/1.
+template <class A>
+struct SearchPlanes {
+    plx::HeapPtr<A> store;
+    A *chan[3];
+    A *squares;
+    A *mask;  // null without a search mask
+    std::size_t width;
+};
+
+template <class T, int CS, class A>
+bool search_planes(const CorrelationJob &job, int32_t rows, SearchPlanes<A> &pl, const char *name)
+{
+    constexpr int C = CS == 1 ? 1 : 3;
+    const Plx_Image *srch = job.search_image, *smask = job.search_mask;
+    const int32_t width = srch->width;
+    const int planes = C + 1 + (smask != nullptr ? 1 : 0);
+    const std::size_t plane_size = std::size_t(rows) * std::size_t(width);
+    pl.store.reset(plx::heap_alloc<A>(plane_size * std::size_t(planes), name, __FILE__, __LINE__));
+    if (!pl.store) return false;
+    A *const base = pl.store.get();
+    for (int k = 0; k < 3; ++k) pl.chan[k] = base + std::size_t(k) * plane_size;
+    pl.squares = base + std::size_t(C) * plane_size;
+    pl.mask = smask != nullptr ? pl.squares + plane_size : nullptr;
+    pl.width = std::size_t(width);
+    for (int32_t r = 0; r < rows; ++r) {
+        const int32_t sr = int32_t(job.first_row) + r;
+        const T *s = static_cast<const T *>(plx_image_row(srch, sr));
+        const uint32_t *mb = smask != nullptr ? bit_row(smask, sr) : nullptr;
+        const std::size_t o = std::size_t(r) * pl.width;
+        for (int32_t c = 0; c < width; ++c) {
+            const A m = mb == nullptr ? A(1) : A(test_bit(mb, c) ? 1 : 0);
+            A sq = 0;
+            for (int k = 0; k < C; ++k) {
+                const A v = value_of<T, A>(s[c * CS + k]) * m;
+                pl.chan[k][o + std::size_t(c)] = v;
+                sq += v * v;
+            }
+            pl.squares[o + std::size_t(c)] = sq;
+            if (pl.mask != nullptr) pl.mask[o + std::size_t(c)] = m;
+        }
+    }
+    return true;
+}
+
+// Per-offset sums of one output row: c = sum w t.s, q = sum w |s|^2 and, with a search mask,
+// p = sum w |t|^2 m and n = sum w m.
+template <class A>
+struct RowSums {
+    A *c, *q, *p, *n;
+};
+
+// k[0] v[0][dx] + ... over a group of G taps, pairwise in a fixed order: the grouping decides
+// the order of the sums, so it must be the same wherever a group is summed.
+template <int G, class K, class P>
+[[gnu::always_inline]] inline K weighted(const K *k, const P *v, int32_t dx)
+{
+    static_assert(G == 1 || G == 4);
+    if constexpr (G == 1)
+        return k[0] * v[0][dx];
+    else
+        return (k[0] * v[0][dx] + k[1] * v[1][dx]) + (k[2] * v[2][dx] + k[3] * v[3][dx]);
+}
+
+template <int G, class K>
+[[gnu::always_inline]] inline K pairwise(const K *k)
+{
+    if constexpr (G == 1)
+        return k[0];
+    else
+        return (k[0] + k[1]) + (k[2] + k[3]);
+}
+
+// G consecutive taps worked in one sweep along an output row, with pointers into the planes
+// at that row. Grey unmasked and masked rows take taps four at a time, so that each
+// accumulator is loaded and stored once for four products; colour and the remainder take
+// them one at a time.
+template <class A, int G, int C>
+struct TapGroup {
+    A t[C][G];  // weight times template value, per channel
+    A w[G];     // weight
+    A p[G];     // weight times the summed squared template values
+    const A *__restrict s[C][G];
+    const A *__restrict q[G];
+    const A *__restrict m[G];  // mask plane, with a search mask
+    const uint32_t *bits[G];   // search mask row, with a search mask
+    int32_t tx[G];
+
+    TapGroup(const Tap<A> *g, const SearchPlanes<A> &pl, const Plx_Image *smask, int32_t i, int32_t dy)
+    {
+        for (int j = 0; j < G; ++j) {
+            const std::size_t o = std::size_t(i + g[j].ty) * pl.width + std::size_t(g[j].tx);
+            for (int k = 0; k < C; ++k) {
+                t[k][j] = g[j].wt[k];
+                s[k][j] = pl.chan[k] + o;
+            }
+            w[j] = g[j].w;
+            p[j] = g[j].wt2;
+            q[j] = pl.squares + o;
+            m[j] = smask != nullptr ? pl.mask + o : nullptr;
+            bits[j] = smask != nullptr ? bit_row(smask, dy + g[j].ty) : nullptr;
+            tx[j] = g[j].tx;
+        }
+    }
+
+    // The cross terms and search energies of offsets [x0, x1).
+    [[gnu::always_inline]] void add_products(A *__restrict acc_c, A *__restrict acc_q, int32_t x0, int32_t x1) const
+    {
+        for (int32_t dx = x0; dx < x1; ++dx) {
+            A cv = weighted<G>(t[0], s[0], dx);
+            if constexpr (C > 1) cv += weighted<G>(t[1], s[1], dx) + weighted<G>(t[2], s[2], dx);
+            acc_c[dx] += cv;
+            acc_q[dx] += weighted<G>(w, q, dx);
+        }
+    }
+
+    void add_unmasked(const RowSums<A> &acc, int32_t W) const { add_products(acc.c, acc.q, 0, W); }
+
+    // With a search mask, in runs of 32 offsets: a run no tap of the group overlaps is
+    // skipped, one all of them overlap wholly sums the template terms without reading the
+    // mask plane, and the others are weighted by it.
+    void add_masked(const RowSums<A> &acc, int32_t W, int32_t mask_words) const
+    {
+        A *__restrict acc_p = acc.p;
+        A *__restrict acc_n = acc.n;
+        const A p_all = pairwise<G>(p), w_all = pairwise<G>(w);
+        for (int32_t x0 = 0; x0 < W; x0 += 32) {
+            const int32_t len = std::min(32, W - x0), x1 = x0 + len;
+            const uint32_t all = len >= 32 ? ~0u : (1u << len) - 1u;
+            uint32_t any = 0, every = all;
+            for (int j = 0; j < G; ++j) {
+                const uint32_t run = mask_run(bits[j], tx[j] + x0, len, mask_words);
+                any |= run;
+                every &= run;
+            }
+            if (any == 0) continue;
+            add_products(acc.c, acc.q, x0, x1);
+            if (every == all) {
+                for (int32_t dx = x0; dx < x1; ++dx) {
+                    acc_p[dx] += p_all;
+                    acc_n[dx] += w_all;
+                }
+            } else {
+                for (int32_t dx = x0; dx < x1; ++dx) {
+                    acc_p[dx] += weighted<G>(p, m, dx);
+                    acc_n[dx] += weighted<G>(w, m, dx);
+                }
+            }
+        }
+    }
+};
+
+// Adds taps [k, count) to output row i (search row dy) in groups of G; returns where it
+// stopped (a remainder smaller than a group is left).
+template <class A, int G, int C>
+std::size_t add_taps(const TapSet<A> &set, std::size_t k, const SearchPlanes<A> &pl, const Plx_Image *smask,
+                     int32_t i, int32_t dy, const RowSums<A> &acc, int32_t W, int32_t mask_words)
+{
+    for (; k + G <= set.count; k += G) {
+        const TapGroup<A, G, C> group(set.taps.get() + k, pl, smask, i, dy);
+        if (smask == nullptr)
+            group.add_unmasked(acc, W);
+        else
+            group.add_masked(acc, W, mask_words);
+    }
+    return k;
+}
+
+// The scores of one output row from its sums: the normalised cross-correlation, and with a
+// search mask the overlap (the template weight the mask lets through) beside it.
+template <class A>
+void write_scores(const RowSums<A> &acc, int32_t W, bool masked, A norm_t, A total_weight, A *o)
+{
+    if (!masked) {
+        for (int32_t dx = 0; dx < W; ++dx)
+            o[dx] = acc.q[dx] > A(0) && norm_t > A(0) ? acc.c[dx] / norm_t / std::sqrt(acc.q[dx]) : A(0);
+        return;
+    }
+    for (int32_t dx = 0; dx < W; ++dx) {
+        const A pq = acc.p[dx] * acc.q[dx];
+        o[2 * dx] = acc.p[dx] > A(0) && acc.q[dx] > A(0) ? acc.c[dx] / std::sqrt(pq) : A(0);
+        o[2 * dx + 1] = acc.n[dx] / total_weight;
+    }
+}
+
 template <class T, int CS>
 bool correlate_stripe(const CorrelationJob &job, const char *name)
 {
@@ -69,7 +300,6 @@ bool correlate_stripe(const CorrelationJob &job, const char *name)
     constexpr int C = CS == 1 ? 1 : 3;  // colour channels used (alpha ignored)
     const Plx_Image *tpl = job.template_image;
     const Plx_Image *srch = job.search_image;
-    const Plx_Image *wimg = job.template_weight;
     const Plx_Image *smask = job.search_mask;
     Plx_Image *out = job.output;
     const int32_t ht = tpl->height, wt = tpl->width;
@@ -86,219 +316,37 @@ bool correlate_stripe(const CorrelationJob &job, const char *name)
     if (first_stripe) report(job, 0.1 * job.time_share);
     if (job.row_count == 0) return true;
 
-    // Taps: template pixels of nonzero weight, in row-major order.
-    plx::HeapPtr<Tap<A>> taps(plx::heap_alloc<Tap<A>>(std::size_t(ht) * std::size_t(wt), name, __FILE__, __LINE__));
-    if (!taps) return false;
-    std::size_t no_taps = 0;
-    A total_weight = 0, norm2 = 0;
-    for (int32_t r = 0; r < ht; ++r) {
-        const T *t = static_cast<const T *>(plx_image_row(tpl, r));
-        const uint32_t *wb = wimg != nullptr && wimg->type == PLX_TYPE_BIT ? bit_row(wimg, r) : nullptr;
-        const uint16_t *ws = wimg != nullptr && wimg->type == PLX_TYPE_USHORT
-                                 ? static_cast<const uint16_t *>(plx_image_row(wimg, r))
-                                 : nullptr;
-        for (int32_t c = 0; c < wt; ++c) {
-            const A w = wb != nullptr ? A(test_bit(wb, c) ? 1 : 0) : ws != nullptr ? A(ws[c]) : A(1);
-            if (w == A(0)) continue;
-            Tap<A> &tap = taps.get()[no_taps++];
-            tap.ty = r;
-            tap.tx = c;
-            tap.w = w;
-            A sq = 0;
-            for (int k = 0; k < 3; ++k) tap.wt[k] = 0;
-            for (int k = 0; k < C; ++k) {
-                const A v = value_of<T, A>(t[c * CS + k]);
-                tap.wt[k] = w * v;
-                sq += v * v;
-            }
-            tap.wt2 = w * sq;
-            total_weight += w;
-            norm2 += tap.wt2;
-        }
-    }
+    TapSet<A> set;
+    if (!collect_taps<T, CS>(tpl, job.template_weight, set, name)) return false;
     auto zero_rows = [&](uint32_t from) {
         const std::size_t bytes = std::size_t(W) * (smask != nullptr ? 2 : 1) * sizeof(A);
         for (uint32_t i = from; i < job.row_count; ++i)
             std::memset(plx_image_row(out, int32_t(job.first_row + i)), 0, bytes);
     };
-    if (total_weight == A(0)) {
+    if (set.total_weight == A(0)) {
         zero_rows(0);
         for (uint32_t i = 0; i < job.row_count; ++i)
             if ((job.first_row + i) % 2 == 1 || job.first_row + i == uint32_t(H - 1)) report(job, row_share);
         return true;
     }
-
-    // Planes of the search rows this stripe reads: rows [first_row, first_row + row_count +
-    // ht - 1), all columns. Channel planes (masked), the channel-summed squares (masked) and,
-    // with a mask, the mask itself.
-    const int32_t ws_ = srch->width;
-    const int32_t rows = int32_t(job.row_count) + ht - 1;
-    const int planes = C + 1 + (smask != nullptr ? 1 : 0);
-    const std::size_t plane_size = std::size_t(rows) * std::size_t(ws_);
-    plx::HeapPtr<A> store(plx::heap_alloc<A>(plane_size * std::size_t(planes), name, __FILE__, __LINE__));
-    if (!store) return false;
-    A *chan[3] = {store.get(), store.get() + plane_size, store.get() + 2 * plane_size};
-    A *squares = store.get() + std::size_t(C) * plane_size;
-    A *mplane = smask != nullptr ? squares + plane_size : nullptr;
-    for (int32_t r = 0; r < rows; ++r) {
-        const int32_t sr = int32_t(job.first_row) + r;
-        const T *s = static_cast<const T *>(plx_image_row(srch, sr));
-        const uint32_t *mb = smask != nullptr ? bit_row(smask, sr) : nullptr;
-        const std::size_t o = std::size_t(r) * std::size_t(ws_);
-        for (int32_t c = 0; c < ws_; ++c) {
-            const A m = mb == nullptr ? A(1) : A(test_bit(mb, c) ? 1 : 0);
-            A sq = 0;
-            for (int k = 0; k < C; ++k) {
-                const A v = value_of<T, A>(s[c * CS + k]) * m;
-                chan[k][o + std::size_t(c)] = v;
-                sq += v * v;
-            }
-            squares[o + std::size_t(c)] = sq;
-            if (mplane != nullptr) mplane[o + std::size_t(c)] = m;
-        }
-    }
+    SearchPlanes<A> pl;
+    if (!search_planes<T, CS>(job, int32_t(job.row_count) + ht - 1, pl, name)) return false;
 
     const int accs = smask != nullptr ? 4 : 2;
     plx::HeapPtr<A> acc_store(plx::heap_alloc<A>(std::size_t(W) * std::size_t(accs), name, __FILE__, __LINE__));
     if (!acc_store) return false;
-    A *__restrict acc_c = acc_store.get();
-    A *__restrict acc_q = acc_c + W;
-    A *__restrict acc_p = acc_q + W;
-    A *__restrict acc_n = acc_p + W;
+    A *const a0 = acc_store.get();
+    const RowSums<A> acc{a0, a0 + W, a0 + 2 * std::size_t(W), a0 + 3 * std::size_t(W)};
     const int32_t mask_words = smask != nullptr ? words_of(smask->width) : 0;
-    const A norm_t = std::sqrt(norm2);
+    const A norm_t = std::sqrt(set.norm2);
 
     for (uint32_t i = 0; i < job.row_count; ++i) {
         const int32_t dy = int32_t(job.first_row + i);
-        std::fill(acc_c, acc_c + std::size_t(W) * std::size_t(accs), A(0));
+        std::fill(a0, a0 + std::size_t(W) * std::size_t(accs), A(0));
         std::size_t k = 0;
-        if constexpr (C == 1) {
-            // Unmasked grey: four taps per sweep along the row, so each accumulator is loaded
-            // and stored once for four products.
-            if (smask == nullptr)
-                for (; k + 4 <= no_taps; k += 4) {
-                    const Tap<A> *g = taps.get() + k;
-                    const A *__restrict a[4];
-                    const A *__restrict b[4];
-                    for (int j = 0; j < 4; ++j) {
-                        const std::size_t o =
-                            std::size_t(int32_t(i) + g[j].ty) * std::size_t(ws_) + std::size_t(g[j].tx);
-                        a[j] = chan[0] + o;
-                        b[j] = squares + o;
-                    }
-                    const A t0 = g[0].wt[0], t1 = g[1].wt[0], t2 = g[2].wt[0], t3 = g[3].wt[0];
-                    const A w0 = g[0].w, w1 = g[1].w, w2 = g[2].w, w3 = g[3].w;
-                    const A *__restrict a0 = a[0], *__restrict a1 = a[1], *__restrict a2 = a[2], *__restrict a3 = a[3];
-                    const A *__restrict b0 = b[0], *__restrict b1 = b[1], *__restrict b2 = b[2], *__restrict b3 = b[3];
-                    for (int32_t dx = 0; dx < W; ++dx) {
-                        acc_c[dx] += (t0 * a0[dx] + t1 * a1[dx]) + (t2 * a2[dx] + t3 * a3[dx]);
-                        acc_q[dx] += (w0 * b0[dx] + w1 * b1[dx]) + (w2 * b2[dx] + w3 * b3[dx]);
-                    }
-                }
-            else
-                for (; k + 4 <= no_taps; k += 4) {
-                    // Masked grey, four taps at a time; their mask runs of 32 offsets decide
-                    // whether a run is skipped, summed whole, or weighted by the mask plane.
-                    const Tap<A> *g = taps.get() + k;
-                    const A *__restrict a[4];
-                    const A *__restrict b[4];
-                    const A *__restrict mp[4];
-                    const uint32_t *bits[4];
-                    for (int j = 0; j < 4; ++j) {
-                        const std::size_t o =
-                            std::size_t(int32_t(i) + g[j].ty) * std::size_t(ws_) + std::size_t(g[j].tx);
-                        a[j] = chan[0] + o;
-                        b[j] = squares + o;
-                        mp[j] = mplane + o;
-                        bits[j] = bit_row(smask, dy + g[j].ty);
-                    }
-                    const A t0 = g[0].wt[0], t1 = g[1].wt[0], t2 = g[2].wt[0], t3 = g[3].wt[0];
-                    const A w0 = g[0].w, w1 = g[1].w, w2 = g[2].w, w3 = g[3].w;
-                    const A p0 = g[0].wt2, p1 = g[1].wt2, p2 = g[2].wt2, p3 = g[3].wt2;
-                    const A p_all = (p0 + p1) + (p2 + p3), w_all = (w0 + w1) + (w2 + w3);
-                    for (int32_t x0 = 0; x0 < W; x0 += 32) {
-                        const int32_t len = std::min(32, W - x0), x1 = x0 + len;
-                        const uint32_t all = len >= 32 ? ~0u : (1u << len) - 1u;
-                        uint32_t any = 0, every = all;
-                        for (int j = 0; j < 4; ++j) {
-                            const uint32_t run = mask_run(bits[j], g[j].tx + x0, len, mask_words);
-                            any |= run;
-                            every &= run;
-                        }
-                        if (any == 0) continue;  // no tap of the group overlaps this run
-                        for (int32_t dx = x0; dx < x1; ++dx) {
-                            acc_c[dx] += (t0 * a[0][dx] + t1 * a[1][dx]) + (t2 * a[2][dx] + t3 * a[3][dx]);
-                            acc_q[dx] += (w0 * b[0][dx] + w1 * b[1][dx]) + (w2 * b[2][dx] + w3 * b[3][dx]);
-                        }
-                        if (every == all) {
-                            for (int32_t dx = x0; dx < x1; ++dx) {
-                                acc_p[dx] += p_all;
-                                acc_n[dx] += w_all;
-                            }
-                        } else {
-                            for (int32_t dx = x0; dx < x1; ++dx) {
-                                acc_p[dx] += (p0 * mp[0][dx] + p1 * mp[1][dx]) + (p2 * mp[2][dx] + p3 * mp[3][dx]);
-                                acc_n[dx] += (w0 * mp[0][dx] + w1 * mp[1][dx]) + (w2 * mp[2][dx] + w3 * mp[3][dx]);
-                            }
-                        }
-                    }
-                }
-        }
-        for (; k < no_taps; ++k) {
-            const Tap<A> &tap = taps.get()[k];
-            const std::size_t o = std::size_t(int32_t(i) + tap.ty) * std::size_t(ws_) + std::size_t(tap.tx);
-            const A *__restrict q = squares + o;
-            const A *__restrict s0 = chan[0] + o;
-            const A *__restrict s1 = chan[C > 1 ? 1 : 0] + o;
-            const A *__restrict s2 = chan[C > 1 ? 2 : 0] + o;
-            const A w = tap.w, t0 = tap.wt[0], t1 = tap.wt[1], t2 = tap.wt[2], t2sum = tap.wt2;
-            if (smask == nullptr) {
-                for (int32_t dx = 0; dx < W; ++dx) {
-                    A cv = t0 * s0[dx];
-                    if constexpr (C > 1) cv += t1 * s1[dx] + t2 * s2[dx];
-                    acc_c[dx] += cv;
-                    acc_q[dx] += w * q[dx];
-                }
-                continue;
-            }
-            const uint32_t *bits = bit_row(smask, dy + tap.ty);
-            const A *__restrict m = mplane + o;
-            for (int32_t x0 = 0; x0 < W; x0 += 32) {
-                const int32_t len = std::min(32, W - x0);
-                const uint32_t run = mask_run(bits, tap.tx + x0, len, mask_words);
-                if (run == 0) continue;  // nothing of this run overlaps
-                const int32_t x1 = x0 + len;
-                const bool full = run == (len >= 32 ? ~0u : (1u << len) - 1u);
-                for (int32_t dx = x0; dx < x1; ++dx) {
-                    A cv = t0 * s0[dx];
-                    if constexpr (C > 1) cv += t1 * s1[dx] + t2 * s2[dx];
-                    acc_c[dx] += cv;
-                    acc_q[dx] += w * q[dx];
-                }
-                if (full) {
-                    for (int32_t dx = x0; dx < x1; ++dx) {
-                        acc_p[dx] += t2sum;
-                        acc_n[dx] += w;
-                    }
-                } else {
-                    for (int32_t dx = x0; dx < x1; ++dx) {
-                        acc_p[dx] += t2sum * m[dx];
-                        acc_n[dx] += w * m[dx];
-                    }
-                }
-            }
-        }
-        A *o = static_cast<A *>(plx_image_row(out, dy));
-        if (smask == nullptr) {
-            for (int32_t dx = 0; dx < W; ++dx)
-                o[dx] = acc_q[dx] > A(0) && norm_t > A(0) ? acc_c[dx] / norm_t / std::sqrt(acc_q[dx]) : A(0);
-        } else {
-            for (int32_t dx = 0; dx < W; ++dx) {
-                const A pq = acc_p[dx] * acc_q[dx];
-                o[2 * dx] = acc_p[dx] > A(0) && acc_q[dx] > A(0) ? acc_c[dx] / std::sqrt(pq) : A(0);
-                o[2 * dx + 1] = acc_n[dx] / total_weight;
-            }
-        }
+        if constexpr (C == 1) k = add_taps<A, 4, C>(set, k, pl, smask, int32_t(i), dy, acc, W, mask_words);
+        add_taps<A, 1, C>(set, k, pl, smask, int32_t(i), dy, acc, W, mask_words);
+        write_scores(acc, W, smask != nullptr, norm_t, set.total_weight, static_cast<A *>(plx_image_row(out, dy)));
         if (dy % 2 == 1 || dy == H - 1) report(job, row_share);
         if (interrupted(job.host)) {
             // The rows not computed read as no match rather than as stale memory.

@@ -12,6 +12,7 @@
 #include "pellux/detail/util.hpp"
 #include "plano/track_homography.h"
 #include "plano/track_pixels.h"
+#include "track/pixel_match_fused.hpp"
 
 namespace {
 
@@ -328,6 +329,7 @@ PLANO_API Plx_Bool bMatchImages(Track *track, int32_t iterations, double lambda,
         PLX_ERR_PASS();
         return PLX_FALSE;
     }
+    if (!plano::pixel_match::attach_fused_kernels(lm.sumo, __func__)) return PLX_FALSE;
     lm.regions = PLX_ALLOC(RegionWork, no_regions);
     if (lm.regions == nullptr) return PLX_FALSE;
     {

@@ -2,15 +2,14 @@
 // motion model and channel count predicts a block of reference pixels from the search image
 // warped by the homography state (bilinear interpolation, optional gain and offset) and
 // fills the Jacobians (image derivatives from the block's gradient images when it has them). Everything is single precision and reads the search rows directly.
-// Each function is paired with the fused kernel of pixel_match_lanes.hpp, through which the
-// optimiser evaluates blocks without writing their Jacobians out.
+// Each function has a fused kernel (pixel_match_fused.hpp), which the tracker attaches to its
+// Sumo so that the optimiser evaluates blocks without writing their Jacobians out.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
-#include "plano/track_homography.h"
-#include "sumo/fused_kernels.hpp"
-#include "track/pixel_match_lanes.hpp"
+#include "track/pixel_match_fused.hpp"
 
 namespace {
 
@@ -85,59 +84,6 @@ inline void jacobian_row(const WarpLocal &l, float zh, float dSx, float dSy, dou
     }
 }
 
-
-// Checks the arguments shared by every pixel-match function; C is 1 or 3 channels.
-template <Warp W, uint32_t C>
-bool check_pixel_match(SumoStateVector **states, uint32_t n_states, const SumoVector *z,
-                       const Plx_Vector *h, const char *name)
-{
-    if (states == nullptr || n_states == 0 || states[0] == nullptr || z == nullptr || h == nullptr ||
-        z->user_data == nullptr) {
-        PLX_ERR_START_AS(name, PLX_ERROR_ILLEGAL_ARGUMENT, "null argument", 0);
-        return false;
-    }
-    const SumoStateVector *hs = states[0];
-    const SumoStateVector *is = n_states > 1 ? states[1] : nullptr;
-    if (hs->x.v.rows != warp_params<W>() || (is != nullptr && is->x.v.rows != 2)) {
-        PLX_ERR_START_AS(name, PLX_ERROR_INCOMPATIBLE, "state dimension", hs->x.v.rows);
-        return false;
-    }
-    const auto *block = static_cast<const TrackPixelBlock *>(z->user_data);
-    const Plx_Image *s = block->search_image;
-    if (s == nullptr || (block->no_pixels > 0 && block->positions == nullptr)) {
-        PLX_ERR_START_AS(name, PLX_ERROR_ILLEGAL_ARGUMENT, "block without search image or positions", 0);
-        return false;
-    }
-    if (z->v.rows != block->no_pixels * C || h->rows != z->v.rows) {
-        PLX_ERR_START_AS(name, PLX_ERROR_INCOMPATIBLE, "observation size", z->v.rows);
-        return false;
-    }
-    if (s->type != PLX_TYPE_FLOAT) {
-        PLX_ERR_START_AS(name, PLX_ERROR_ILLEGAL_PIXEL_TYPE, "search image is not float", s->type);
-        return false;
-    }
-    const bool format_ok = C == 1 ? s->format == PLX_FORMAT_GREY
-                                  : (s->format == PLX_FORMAT_RGB || s->format == PLX_FORMAT_RGBA);
-    if (!format_ok) {
-        PLX_ERR_START_AS(name, PLX_ERROR_ILLEGAL_ARGUMENT, "unsupported search image format", s->format);
-        return false;
-    }
-    const Plx_Image *m = block->search_mask;
-    if (m != nullptr && (m->type != PLX_TYPE_BIT || m->width != s->width || m->height != s->height)) {
-        PLX_ERR_START_AS(name, PLX_ERROR_INCOMPATIBLE, "search mask does not fit the image", 0);
-        return false;
-    }
-    const Plx_Image *gx = block->search_gradient_x, *gy = block->search_gradient_y;
-    auto fits = [s](const Plx_Image *g) {
-        return g->data != nullptr && g->type == PLX_TYPE_FLOAT && g->format == s->format && g->width == s->width &&
-               g->height == s->height;
-    };
-    if ((gx == nullptr) != (gy == nullptr) || (gx != nullptr && !(fits(gx) && fits(gy)))) {
-        PLX_ERR_START_AS(name, PLX_ERROR_INCOMPATIBLE, "search gradients do not fit the image", 0);
-        return false;
-    }
-    return true;
-}
 
 // Reads a block's search pixels at warped positions with the homography and illumination
 // state's current values, all in single precision.
@@ -277,67 +223,9 @@ Plx_Bool pixel_match(SumoStateVector **states, uint32_t n_states, const SumoVect
     return PLX_TRUE;
 }
 
-// The fused form of pixel_match: chi-squared and the normal-equation terms of the block in
-// one pass, with the prediction and derivatives in single precision. A pixel whose footprint
-// leaves the search image adds nothing (zero residual, zero derivatives).
-template <Warp W, uint32_t C, bool Illum>
-void pixel_match_normal(const BlockArgs &args, double *chi2, double *jtnj, double *jtnr)
-{
-    // With a scaled identity the kernel weighs every row by 1 and the weight comes in here.
-    const double s = args.info_step == 0 ? args.info[0] : 1.0;
-    if (avx2_available())
-        avx2::fused_block<W, C, Illum>(args, s, chi2, jtnj, jtnr);
-    else
-        portable::fused_block<W, C, Illum>(args, s, chi2, jtnj, jtnr);
-}
-
-template <Warp W, uint32_t C>
-sumo::FusedResult pixel_match_fused(SumoStateVector **states, uint32_t n_states, const SumoVector *z,
-                                    const double *info, uint32_t info_step, double *chi2, double *jtnj, double *jtnr,
-                                    const char *name)
-{
-    // The kernel stacks the terms of the homography and illumination states only; further
-    // states (which the prediction ignores) are left to the general path.
-    if (n_states > 2) return sumo::FusedResult::declined;
-    if (!check_pixel_match<W, C>(states, n_states, z, &z->v, name)) return sumo::FusedResult::failed;
-    const auto *block = static_cast<const TrackPixelBlock *>(z->user_data);
-    const Plx_Image *s = block->search_image;
-    // The lanes index the search image with 32-bit offsets.
-    const std::size_t floats = std::size_t(s->height) * std::size_t(s->stride) / sizeof(float);
-    if (s->stride % int32_t(sizeof(float)) != 0 || floats >= std::size_t(INT32_MAX)) return sumo::FusedResult::declined;
-    // The lanes read the gradients at the search image's offsets.
-    const Plx_Image *gx = block->search_gradient_x, *gy = block->search_gradient_y;
-    if (gx != nullptr && (gx->stride != s->stride || gy->stride != s->stride)) return sumo::FusedResult::declined;
-    const SumoStateVector *is = n_states > 1 ? states[1] : nullptr;
-    BlockArgs a{};
-    for (uint32_t k = 0; k < warp_params<W>(); ++k) a.p[k] = float(states[0]->x.v.data[k]);
-    a.gain = is ? float(is->x.v.data[0]) : 1.f;
-    a.offset = is ? float(is->x.v.data[1]) : 0.f;
-    a.zh = block->zh_f;
-    a.data = static_cast<const float *>(s->data);
-    a.grad_x = gx != nullptr ? static_cast<const float *>(gx->data) : nullptr;
-    a.grad_y = gy != nullptr ? static_cast<const float *>(gy->data) : nullptr;
-    a.stride = s->stride / int32_t(sizeof(float));
-    a.step = int32_t(plx_image_format_channels(s->format));
-    a.wlim = float(s->width - 1);
-    a.hlim = float(s->height - 1);
-    a.mask = block->search_mask;
-    a.positions = block->positions;
-    a.no_pixels = block->no_pixels;
-    a.z = z->v.data;
-    a.info = info;
-    a.info_step = info_step;
-    a.terms = jtnj != nullptr;
-    if (is != nullptr)
-        pixel_match_normal<W, C, true>(a, chi2, jtnj, jtnr);
-    else
-        pixel_match_normal<W, C, false>(a, chi2, jtnj, jtnr);
-    return sumo::FusedResult::done;
-}
-
 }  // namespace
 
-// Each entry point with its fused kernel, registered with the optimiser at load.
+// The exported entry points.
 #define PIXEL_MATCH_ENTRY(name, warp, channels)                                                             \
     extern "C" PLANO_API Plx_Bool name(Sumo *sumo, SumoWorkspace *workspace, SumoStateVector **states,        \
                                        uint32_t n_states, const SumoVector *z, Plx_Vector *h,                \
@@ -345,16 +233,8 @@ sumo::FusedResult pixel_match_fused(SumoStateVector **states, uint32_t n_states,
     {                                                                                                         \
         (void)sumo;                                                                                           \
         (void)workspace;                                                                                      \
+        static_assert(std::string_view(#name) == entry_name<warp, channels>());                               \
         return pixel_match<warp, channels>(states, n_states, z, h, jacobians, #name);                         \
-    }                                                                                                         \
-    namespace {                                                                                               \
-    sumo::FusedResult name##_fused(SumoStateVector **states, uint32_t n_states, const SumoVector *z,          \
-                                   const double *info, uint32_t info_step, double *chi2, double *jtnj,        \
-                                   double *jtnr)                                                              \
-    {                                                                                                         \
-        return pixel_match_fused<warp, channels>(states, n_states, z, info, info_step, chi2, jtnj, jtnr, #name); \
-    }                                                                                                         \
-    const bool name##_registered = sumo::register_fused_h(name, name##_fused);                               \
     }
 
 PIXEL_MATCH_ENTRY(bPixelMatchAffineH, Warp::affine, 1)
@@ -365,3 +245,5 @@ PIXEL_MATCH_ENTRY(bPixelMatchTransScaleH, Warp::trans_scale, 1)
 PIXEL_MATCH_ENTRY(bPixelMatchAffineRGBH, Warp::affine, 3)
 PIXEL_MATCH_ENTRY(bPixelMatchProjRGBH, Warp::proj, 3)
 PIXEL_MATCH_ENTRY(bPixelMatchTranslateRGBH, Warp::translate, 3)
+
+#undef PIXEL_MATCH_ENTRY

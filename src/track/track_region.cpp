@@ -352,6 +352,235 @@ bool extract_search_window(const Track *track, TrackRegion *region, const Plx_Im
     return true;
 }
 
+// ---- the steps of pTrackRegion ----
+// Each registers its failures under the entry's name, as the entry would itself.
+
+// A callee failed: the code-1 record the entry adds under its own name. Always false.
+bool pass(const char *function, int line)
+{
+    plx_err_register_fileline(function, PLX_ERROR_CALLEE, __FILE__, line, "", 0);
+    return false;
+}
+
+// The arguments' checks, made before anything is made or touched; n receives the motion
+// model's parameter count.
+bool check_region_arguments(const Track *track, const Plx_Image *reference_image, const Plx_Camera *reference_camera,
+                            const Plx_Image *current_valid_mask, const Plx_Matrix33 *homography,
+                            const Plx_SquMatrix *information, const TrackRegionSettings &s, uint32_t *n,
+                            const char *function)
+{
+    if (track == nullptr || track->regions == nullptr || track->previous_image == nullptr ||
+        track->current_image == nullptr || reference_image == nullptr || reference_camera == nullptr ||
+        homography == nullptr) {
+        PLX_ERR_START_AS(function, PLX_ERROR_ILLEGAL_ARGUMENT, "missing argument", 0);
+        return false;
+    }
+    if (!valid_settings(s.smoothing_sigma, s.rotation_range, s.scale_range, s.rotation_step, s.intensity_sigma,
+                        function))
+        return false;
+    *n = plano::track::model_parameter_count(s.motion_model);
+    if (*n == 0) {
+        PLX_ERR_START_AS(function, PLX_ERROR_ILLEGAL_TYPE, "unknown motion model", s.motion_model);
+        return false;
+    }
+    if (information != nullptr && information->size != *n) {
+        PLX_ERR_START_AS(function, PLX_ERROR_INCOMPATIBLE, "information matrix does not fit the motion model",
+                         information->size);
+        return false;
+    }
+    return check_value_image(track->current_image, function) &&
+           check_mask_for(current_valid_mask, track->current_image, function);
+}
+
+// The record's starting state: settings, homography, intensity model, status and scores
+// before any match, and the given information (zero when none is given).
+bool start_region(TrackRegion *region, const Track *track, const Plx_Camera *reference_camera,
+                  const TrackRegionSettings &settings, const Plx_Matrix33 *homography, const Plx_SquMatrix *information,
+                  const double *intensity_model, uint32_t n, const char *function)
+{
+    std::memset(static_cast<void *>(region), 0, sizeof *region);
+    region->camera = *reference_camera;
+    region->settings = settings;
+    region->homography = *homography;
+    plx_vec_form_data(&region->homography_vector, 9, &region->homography.m[0][0]);
+    region->gain = intensity_model != nullptr ? intensity_model[0] : 1.0;
+    region->offset = intensity_model != nullptr ? intensity_model[1] : 0.0;
+    region->levels = track->levels;
+    region->status = TRACK_REGION_OK;
+    region->corr_score = DBL_MAX;
+    region->rms_residual = DBL_MAX;
+    region->rejected_fraction = 0.0;
+    region->boundary_distance_weighting = 1;
+    region->information = plx_squmat_new(PLX_SQUMAT_SYMMETRIC, n);
+    if (region->information == nullptr) return pass(function, __LINE__);
+    if (information == nullptr) return plx_squmat_fill_zero(region->information) || pass(function, __LINE__);
+    double values[81];
+    for (uint32_t i = 0; i < n; ++i)
+        for (uint32_t j = 0; j < n; ++j) values[i * n + j] = plx_squmat_get(information, i, j);
+    if (!plx_squmat_fill(region->information, values)) return pass(function, __LINE__);
+    region->information_given = 1;
+    return true;
+}
+
+// The region's windows as they are cut, then pre-smoothed.
+struct RegionWindows {
+    Plx_Image *tw = nullptr, *tm = nullptr;  // template window and mask, from the previous image
+    Plx_Window tbox{};
+    uint32_t channel = 0;                    // the template's active channel (0: all)
+    Plx_Image *rw = nullptr, *rm = nullptr;  // reference window and mask: the template's when shared
+    Plx_Window rbox{};
+    uint32_t reference_channel = 0;
+    Plx_Image *sw = nullptr, *sm = nullptr;  // search window and mask; null when shared
+    bool shared_reference = false;           // the reference image is the previous image
+    bool shared_search = false;              // the previous and current images are one
+    Plx_Image *t0 = nullptr, *r0 = nullptr, *s0 = nullptr;  // the windows after pre-smoothing
+};
+
+// The template window from the previous image, and the reference window from the reference
+// image when it differs (cut from the template's channel, so that all windows compare).
+bool cut_template_and_reference(const Track *track, TrackRegion *region, Plx_Image *previous_mask,
+                                const Plx_Image *reference_image, const Plx_Camera *reference_camera,
+                                Plx_Image *reference_mask, RegionWindows &w, const char *function)
+{
+    const Plx_Image *previous = track->previous_image;
+    w.tw = region->owned_images[kTemplateWindow] = empty_image();
+    w.tm = region->owned_images[kTemplateMask] = empty_image();
+    if (w.tw == nullptr || w.tm == nullptr) return pass(function, __LINE__);
+    if (!bExtractRegion(previous, previous_mask, &track->previous_camera, track->extract_active_channel, &w.channel,
+                        w.tw, w.tm, &w.tbox))
+        return pass(function, __LINE__);
+    region->active_channel = w.channel;
+    region->region_origin[0] = w.tw->x;
+    region->region_origin[1] = w.tw->y;
+    w.shared_reference = reference_image == previous;
+    w.shared_search = previous == track->current_image;
+    w.rw = w.tw;
+    w.rm = w.tm;
+    w.reference_channel = w.channel;
+    w.rbox = w.tbox;
+    if (w.shared_reference) {
+        region->template_origin[0] = region->region_origin[0];
+        region->template_origin[1] = region->region_origin[1];
+        region->template_position[0] = uint32_t(w.tbox.x);
+        region->template_position[1] = uint32_t(w.tbox.y);
+        return true;
+    }
+    w.rw = region->owned_images[kReferenceWindow] = empty_image();
+    w.rm = region->owned_images[kReferenceMask] = empty_image();
+    if (w.rw == nullptr || w.rm == nullptr) return pass(function, __LINE__);
+    if (!bExtractRegion(reference_image, reference_mask, reference_camera, w.channel != 0 ? 1u : 0u,
+                        &w.reference_channel, w.rw, w.rm, &w.rbox))
+        return pass(function, __LINE__);
+    region->template_origin[0] = w.rw->x;
+    region->template_origin[1] = w.rw->y;
+    region->template_position[0] = uint32_t(w.rbox.x);
+    region->template_position[1] = uint32_t(w.rbox.y);
+    return true;
+}
+
+// The search window in the current image, centred on the template's box. One frame against
+// itself needs none: the region's own window serves, so its mask and geometry stay the
+// region's.
+bool cut_search(const Track *track, TrackRegion *region, const Plx_Image *current_valid_mask,
+                Plx_Image *window_buffer, RegionWindows &w, const char *function)
+{
+    if (w.shared_search) {
+        region->search_origin[0] = region->region_origin[0];
+        region->search_origin[1] = region->region_origin[1];
+        return true;
+    }
+    int64_t ww, wh;
+    if (!search_window_size(w.tbox, region->settings, &ww, &wh)) {
+        PLX_ERR_START_AS(function, PLX_ERROR_ILLEGAL_ARGUMENT, "search window too large", 0);
+        return false;
+    }
+    const int64_t cx = int64_t(w.tw->x) + (w.tbox.width >> 1), cy = int64_t(w.tw->y) + (w.tbox.height >> 1);
+    const int64_t wx = cx - ww / 2, wy = cy - wh / 2;
+    if (wx < INT32_MIN / 2 || wy < INT32_MIN / 2 || wx + ww > INT32_MAX / 2 || wy + wh > INT32_MAX / 2) {
+        PLX_ERR_START_AS(function, PLX_ERROR_ILLEGAL_ARGUMENT, "search window too large", 0);
+        return false;
+    }
+    if (!extract_search_window(track, region, current_valid_mask, window_buffer, int32_t(wx), int32_t(wy),
+                               int32_t(ww), int32_t(wh), &w.sw, &w.sm, function))
+        return pass(function, __LINE__);
+    region->search_origin[0] = double(wx);
+    region->search_origin[1] = double(wy);
+    return true;
+}
+
+// Buffers and scratch the caller lends to the pre-smoothing.
+struct SmoothingBuffers {
+    Plx_Image *template_buffer, *window_buffer, *scratch;
+};
+
+// Pre-smooths the windows into t0, r0, s0 (left as the windows when sigma is 0). Region
+// windows cut straight from their image are smoothed with the image around them (the search
+// window reaches past the pixels the template maps to); windows resampled through a camera
+// have no such surroundings and are smoothed alone.
+bool presmooth(const Track *track, TrackRegion *region, const Plx_Image *reference_image,
+               const Plx_Camera *reference_camera, double sigma, const SmoothingBuffers &b,
+               const ThreadHostInterface *host, RegionWindows &w, const char *function)
+{
+    w.t0 = w.tw;
+    w.r0 = w.rw;
+    w.s0 = w.sw;
+    if (sigma <= 0.0) return true;
+    w.t0 = plx_camera_is_linear(&track->previous_camera)
+               ? smooth_in_context(host, track->previous_image, w.tbox, w.channel, sigma, b.template_buffer, b.scratch)
+               : pgiThreadedSmoothImage(host, w.tw, b.template_buffer, sigma, b.scratch);
+    if (w.t0 != nullptr && b.template_buffer == nullptr) region->owned_images[kSmoothedTemplate] = w.t0;
+    if (w.t0 == nullptr) return pass(function, __LINE__);
+    if (w.shared_reference) {
+        w.r0 = w.t0;
+    } else {
+        w.r0 = region->owned_images[kSmoothedReference] =
+            plx_camera_is_linear(reference_camera)
+                ? smooth_in_context(host, reference_image, w.rbox, w.reference_channel, sigma, nullptr, b.scratch)
+                : pgiThreadedSmoothImage(host, w.rw, nullptr, sigma, b.scratch);
+        if (w.r0 == nullptr) return pass(function, __LINE__);
+    }
+    if (w.sw != nullptr) {
+        w.s0 = pgiThreadedSmoothImage(host, w.sw, b.window_buffer, sigma, b.scratch);
+        if (w.s0 != nullptr && b.window_buffer == nullptr) region->owned_images[kSmoothedSearch] = w.s0;
+        if (w.s0 == nullptr) return pass(function, __LINE__);
+    }
+    // Smoothed windows sit where their windows sit in the frame.
+    const std::pair<Plx_Image *, const Plx_Image *> placed[3] = {{w.t0, w.tw}, {w.r0, w.rw}, {w.s0, w.sw}};
+    for (const auto &[smoothed, source] : placed)
+        if (smoothed != nullptr) {
+            smoothed->x = source->x;
+            smoothed->y = source->y;
+        }
+    return true;
+}
+
+// One of the region's pyramids over a window and its mask, in the caller's storage or a
+// record of the region (slot as owned_pyramids).
+bool build_pyramid(TrackRegion *region, Plx_ImagePyramid *storage, int slot, Plx_Image *image, Plx_Image *mask,
+                   uint32_t levels, Plx_ImagePyramid **pyramid, const char *function)
+{
+    *pyramid = pyramid_record(region, storage, slot);
+    if (*pyramid == nullptr) return false;
+    return plx_image_pyramid_build_preallocated(*pyramid, image, mask, levels) || pass(function, __LINE__);
+}
+
+// The template, reference and search pyramids; a shared window shares its pyramid.
+bool build_pyramids(TrackRegion *region, uint32_t levels, const RegionWindows &w, Plx_ImagePyramid *search_storage,
+                    Plx_ImagePyramid *template_storage, Plx_ImagePyramid *reference_storage, const char *function)
+{
+    if (!build_pyramid(region, template_storage, 1, w.t0, w.tm, levels, &region->template_pyramid, function))
+        return false;
+    if (w.shared_reference)
+        region->reference_pyramid = region->template_pyramid;
+    else if (!build_pyramid(region, reference_storage, 2, w.r0, w.rm, levels, &region->reference_pyramid, function))
+        return false;
+    if (w.shared_search)
+        region->search_pyramid = region->template_pyramid;
+    else if (!build_pyramid(region, search_storage, 0, w.s0, w.sm, levels, &region->search_pyramid, function))
+        return false;
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -501,228 +730,40 @@ PLANO_API TrackRegion *pTrackRegion(
     Plx_ImagePyramid *search_pyramid_storage, Plx_ImagePyramid *template_pyramid_storage,
     Plx_ImagePyramid *reference_pyramid_storage, const ThreadHostInterface *host)
 {
-    // ---- checks: nothing is made or touched before the arguments are known to be usable ----
-    if (track == nullptr || track->regions == nullptr || track->previous_image == nullptr ||
-        track->current_image == nullptr || reference_image == nullptr || reference_camera == nullptr ||
-        homography == nullptr) {
-        PLX_ERR_START(PLX_ERROR_ILLEGAL_ARGUMENT, "missing argument", 0);
+    const TrackRegionSettings settings{smoothing_sigma,       correlation_size,  rotation_range,
+                                       scale_range,           rotation_step,     search_range_y,
+                                       search_range_x,        motion_model,      min_overlap,
+                                       texture_threshold,     min_corr_score,    min_pixel_count,
+                                       peak_sharpness,        smoothing_passes,  max_rejected_fraction,
+                                       pixel_sampling,        motion_prior_scale, block_size,
+                                       intensity_sigma,       robust_scale,      outlier_cutoff};
+    uint32_t n = 0;
+    if (!check_region_arguments(track, reference_image, reference_camera, current_valid_mask, homography, information,
+                                settings, &n, __func__))
         return nullptr;
-    }
-    if (!valid_settings(smoothing_sigma, rotation_range, scale_range, rotation_step, intensity_sigma, __func__))
-        return nullptr;
-    const uint32_t n = plano::track::model_parameter_count(motion_model);
-    if (n == 0) {
-        PLX_ERR_START(PLX_ERROR_ILLEGAL_TYPE, "unknown motion model", motion_model);
-        return nullptr;
-    }
-    if (information != nullptr && information->size != n) {
-        PLX_ERR_START(PLX_ERROR_INCOMPATIBLE, "information matrix does not fit the motion model", information->size);
-        return nullptr;
-    }
-    if (!check_value_image(track->current_image, __func__) ||
-        !check_mask_for(current_valid_mask, track->current_image, __func__))
-        return nullptr;
-
     RegionBuild build;
     TrackRegion *region = build.region = PLX_ALLOC(TrackRegion, 1);
     if (region == nullptr) return nullptr;
-    std::memset(static_cast<void *>(region), 0, sizeof *region);
-    region->camera = *reference_camera;
-    region->settings = TrackRegionSettings{smoothing_sigma,       correlation_size,  rotation_range,
-                                           scale_range,           rotation_step,     search_range_y,
-                                           search_range_x,        motion_model,      min_overlap,
-                                           texture_threshold,     min_corr_score,    min_pixel_count,
-                                           peak_sharpness,        smoothing_passes,  max_rejected_fraction,
-                                           pixel_sampling,        motion_prior_scale, block_size,
-                                           intensity_sigma,       robust_scale,      outlier_cutoff};
-    region->homography = *homography;
-    plx_vec_form_data(&region->homography_vector, 9, &region->homography.m[0][0]);
-    region->gain = intensity_model != nullptr ? intensity_model[0] : 1.0;
-    region->offset = intensity_model != nullptr ? intensity_model[1] : 0.0;
-    region->levels = track->levels;
-    region->status = TRACK_REGION_OK;
-    region->corr_score = DBL_MAX;
-    region->rms_residual = DBL_MAX;
-    region->rejected_fraction = 0.0;
-    region->boundary_distance_weighting = 1;
+    if (!start_region(region, track, reference_camera, settings, homography, information, intensity_model, n,
+                      __func__))
+        return nullptr;
     region->correlation_buffer = correlation_buffer;
     region->template_buffer = template_buffer;
-    region->information = plx_squmat_new(PLX_SQUMAT_SYMMETRIC, n);
-    if (region->information == nullptr) {
-        PLX_ERR_PASS();
+    RegionWindows windows;
+    if (!cut_template_and_reference(track, region, previous_mask, reference_image, reference_camera, reference_mask,
+                                    windows, __func__) ||
+        !cut_search(track, region, current_valid_mask, window_buffer, windows, __func__))
         return nullptr;
-    }
-    if (information != nullptr) {
-        double values[81];
-        for (uint32_t i = 0; i < n; ++i)
-            for (uint32_t j = 0; j < n; ++j) values[i * n + j] = plx_squmat_get(information, i, j);
-        if (!plx_squmat_fill(region->information, values)) {
-            PLX_ERR_PASS();
-            return nullptr;
-        }
-        region->information_given = 1;
-    } else if (!plx_squmat_fill_zero(region->information)) {
-        PLX_ERR_PASS();
-        return nullptr;
-    }
-
-    // ---- the template from the previous image, the reference window when it differs ----
-    Plx_Image *const previous = track->previous_image;
-    Plx_Image *const current = track->current_image;
-    Plx_Image *tw = region->owned_images[kTemplateWindow] = empty_image();
-    Plx_Image *tm = region->owned_images[kTemplateMask] = empty_image();
-    if (tw == nullptr || tm == nullptr) {
-        PLX_ERR_PASS();
-        return nullptr;
-    }
-    uint32_t channel = 0;
-    Plx_Window tbox;
-    if (!bExtractRegion(previous, previous_mask, &track->previous_camera, track->extract_active_channel, &channel,
-                        tw, tm, &tbox)) {
-        PLX_ERR_PASS();
-        return nullptr;
-    }
-    region->active_channel = channel;
-    region->region_origin[0] = tw->x;
-    region->region_origin[1] = tw->y;
-    const bool shared_reference = reference_image == previous;
-    const bool shared_search = previous == current;
-    Plx_Image *rw = tw, *rm = tm;
-    uint32_t reference_channel = channel;
-    Plx_Window rbox = tbox;
-    if (shared_reference) {
-        region->template_origin[0] = region->region_origin[0];
-        region->template_origin[1] = region->region_origin[1];
-        region->template_position[0] = uint32_t(tbox.x);
-        region->template_position[1] = uint32_t(tbox.y);
-    } else {
-        rw = region->owned_images[kReferenceWindow] = empty_image();
-        rm = region->owned_images[kReferenceMask] = empty_image();
-        if (rw == nullptr || rm == nullptr) {
-            PLX_ERR_PASS();
-            return nullptr;
-        }
-        // The reference window is cut from the template's channel, so all windows compare.
-        reference_channel = channel;
-        if (!bExtractRegion(reference_image, reference_mask, reference_camera, channel != 0 ? 1u : 0u,
-                            &reference_channel, rw, rm, &rbox)) {
-            PLX_ERR_PASS();
-            return nullptr;
-        }
-        region->template_origin[0] = rw->x;
-        region->template_origin[1] = rw->y;
-        region->template_position[0] = uint32_t(rbox.x);
-        region->template_position[1] = uint32_t(rbox.y);
-    }
-
-    // ---- the search window in the current image ----
-    Plx_Image *sw = nullptr, *sm = nullptr;
-    if (shared_search) {
-        // One frame against itself: the region's own window serves as the search window, so
-        // its mask and geometry stay those of the region.
-        region->search_origin[0] = region->region_origin[0];
-        region->search_origin[1] = region->region_origin[1];
-    } else {
-        int64_t ww, wh;
-        if (!search_window_size(tbox, region->settings, &ww, &wh)) {
-            PLX_ERR_START(PLX_ERROR_ILLEGAL_ARGUMENT, "search window too large", 0);
-            return nullptr;
-        }
-        const int64_t cx = int64_t(tw->x) + (tbox.width >> 1), cy = int64_t(tw->y) + (tbox.height >> 1);
-        const int64_t wx = cx - ww / 2, wy = cy - wh / 2;
-        if (wx < INT32_MIN / 2 || wy < INT32_MIN / 2 || wx + ww > INT32_MAX / 2 || wy + wh > INT32_MAX / 2) {
-            PLX_ERR_START(PLX_ERROR_ILLEGAL_ARGUMENT, "search window too large", 0);
-            return nullptr;
-        }
-        if (!extract_search_window(track, region, current_valid_mask, window_buffer, int32_t(wx), int32_t(wy),
-                                   int32_t(ww), int32_t(wh), &sw, &sm, __func__)) {
-            PLX_ERR_PASS();
-            return nullptr;
-        }
-        region->search_origin[0] = double(wx);
-        region->search_origin[1] = double(wy);
-    }
-
-    // ---- the homography in window pixels ----
     if (!plano::track::region_to_window_pixels(track, region, __func__)) {
         PLX_ERR_PASS();
         return nullptr;
     }
-
-    // ---- pre-smoothing ----
-    Plx_Image *t0 = tw, *r0 = rw, *s0 = sw;
-    if (smoothing_sigma > 0.0) {
-        // Region windows cut straight from their image are smoothed with the image around
-        // them (the search window reaches past the pixels the template maps to); windows
-        // resampled through a camera have no such surroundings and are smoothed alone.
-        t0 = plx_camera_is_linear(&track->previous_camera)
-                 ? smooth_in_context(host, previous, tbox, channel, smoothing_sigma, smoothed_template_buffer,
-                                     smoothing_scratch)
-                 : pgiThreadedSmoothImage(host, tw, smoothed_template_buffer, smoothing_sigma, smoothing_scratch);
-        if (t0 != nullptr && smoothed_template_buffer == nullptr) region->owned_images[kSmoothedTemplate] = t0;
-        if (t0 == nullptr) {
-            PLX_ERR_PASS();
-            return nullptr;
-        }
-        if (shared_reference) {
-            r0 = t0;
-        } else {
-            r0 = region->owned_images[kSmoothedReference] =
-                plx_camera_is_linear(reference_camera)
-                    ? smooth_in_context(host, reference_image, rbox, reference_channel, smoothing_sigma, nullptr,
-                                        smoothing_scratch)
-                    : pgiThreadedSmoothImage(host, rw, nullptr, smoothing_sigma, smoothing_scratch);
-            if (r0 == nullptr) {
-                PLX_ERR_PASS();
-                return nullptr;
-            }
-        }
-        if (sw != nullptr) {
-            s0 = pgiThreadedSmoothImage(host, sw, smoothed_window_buffer, smoothing_sigma, smoothing_scratch);
-            if (s0 != nullptr && smoothed_window_buffer == nullptr) region->owned_images[kSmoothedSearch] = s0;
-            if (s0 == nullptr) {
-                PLX_ERR_PASS();
-                return nullptr;
-            }
-        }
-        // Smoothed windows sit where their windows sit in the frame.
-        const std::pair<Plx_Image *, const Plx_Image *> placed[3] = {{t0, tw}, {r0, rw}, {s0, sw}};
-        for (const auto &[smoothed, source] : placed)
-            if (smoothed != nullptr) {
-                smoothed->x = source->x;
-                smoothed->y = source->y;
-            }
-    }
-
-    // ---- the pyramids ----
-    const uint32_t levels = track->levels;
-    region->template_pyramid = pyramid_record(region, template_pyramid_storage, 1);
-    if (region->template_pyramid == nullptr) return nullptr;
-    if (!plx_image_pyramid_build_preallocated(region->template_pyramid, t0, tm, levels)) {
-        PLX_ERR_PASS();
+    const SmoothingBuffers buffers{smoothed_template_buffer, smoothed_window_buffer, smoothing_scratch};
+    if (!presmooth(track, region, reference_image, reference_camera, smoothing_sigma, buffers, host, windows,
+                   __func__) ||
+        !build_pyramids(region, track->levels, windows, search_pyramid_storage, template_pyramid_storage,
+                        reference_pyramid_storage, __func__))
         return nullptr;
-    }
-    if (shared_reference) {
-        region->reference_pyramid = region->template_pyramid;
-    } else {
-        region->reference_pyramid = pyramid_record(region, reference_pyramid_storage, 2);
-        if (region->reference_pyramid == nullptr) return nullptr;
-        if (!plx_image_pyramid_build_preallocated(region->reference_pyramid, r0, rm, levels)) {
-            PLX_ERR_PASS();
-            return nullptr;
-        }
-    }
-    if (shared_search) {
-        region->search_pyramid = region->template_pyramid;
-    } else {
-        region->search_pyramid = pyramid_record(region, search_pyramid_storage, 0);
-        if (region->search_pyramid == nullptr) return nullptr;
-        if (!plx_image_pyramid_build_preallocated(region->search_pyramid, s0, sm, levels)) {
-            PLX_ERR_PASS();
-            return nullptr;
-        }
-    }
-
     if (!plx_list_insert_first(track->regions, region)) {
         PLX_ERR_PASS();
         return nullptr;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/reference_convolve.hpp"
-#include "convolve_kernels.hpp"
+#include "pellux/detail/convolve_kernels.hpp"
 #include "pellux/detail/pixel_traits.hpp"
 #include "failure_check.hpp"
 #include "pellux/pellux.h"

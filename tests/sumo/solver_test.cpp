@@ -1,8 +1,10 @@
 // The solver against closed forms and against a dense Gauss-Newton reference.
+#include <atomic>
 #include <functional>
 #include <random>
 #include <tuple>
 
+#include "sumo/fused_kernels.hpp"
 #include "sumo_test_util.hpp"
 
 using namespace sumo_test;
@@ -76,6 +78,24 @@ struct LineFit {
     }
 };
 
+// The fused form of h_line, counting its calls: chi-squared and, when asked, the line's terms.
+std::atomic<int> g_line_kernel_calls{0};
+sumo::FusedResult line_kernel(SumoStateVector **s, uint32_t n_states, const SumoVector *z, const double *info,
+                              uint32_t, double *chi2, double *jtnj, double *jtnr)
+{
+    ++g_line_kernel_calls;
+    if (n_states != 1) return sumo::FusedResult::declined;
+    const double x = *static_cast<const double *>(z->user_data), j[2] = {x, 1.0};
+    const double r = z->v.data[0] - (s[0]->x.v.data[0] * x + s[0]->x.v.data[1]), w = info[0];
+    *chi2 = w * r * r;
+    if (jtnj != nullptr)
+        for (int a = 0; a < 2; ++a) {
+            jtnr[a] = w * j[a] * r;
+            for (int b = 0; b < 2; ++b) jtnj[a * 2 + b] = w * j[a] * j[b];
+        }
+    return sumo::FusedResult::done;
+}
+
 TEST(SumoSolver, StraightLineMatchesClosedForm)
 {
     double a, b;
@@ -120,6 +140,42 @@ TEST(SumoSolver, StraightLineMatchesClosedForm)
     EXPECT_NEAR(fit.line->x.v.data[1], b, 1e-9);
     EXPECT_NEAR(c0 - total, dSumoComputeResidual(fit.sumo.get(), 0, nullptr), 1e-9);
     EXPECT_NEAR(fit.sumo->residual, c0 - total, 1e-9);
+}
+
+// A kernel serves only the Sumo it is attached to (and that Sumo's copies): the same line
+// comes out through the kernel and, for a Sumo without one, through the general path. The
+// attachment goes with its Sumo (the sanitizer build checks that nothing leaks), and a table
+// beyond its capacity is refused with code 7, leaving the general path.
+TEST(SumoSolver, FusedKernelsServeOnlyTheSumoTheyAreAttachedTo)
+{
+    double a, b;
+    Eigen::Matrix2d cov;
+    LineFit(false).closed_form(a, b, cov);
+    const sumo::FusedPair pair{h_line, line_kernel};
+    for (const bool attached : {false, true}) {
+        SCOPED_TRACE(attached ? "attached" : "general path");
+        LineFit fit(false);
+        if (attached) {
+            ASSERT_TRUE(sumo::attach_fused_kernels(fit.sumo.get(), &pair, 1, "test"));
+        }
+        SumoPtr copy(pSumoCopy(fit.sumo.get(), nullptr, nullptr, nullptr));
+        ASSERT_NE(copy, nullptr);
+        for (Sumo *s : {fit.sumo.get(), copy.get()}) {
+            g_line_kernel_calls = 0;
+            ASSERT_TRUE(iterate(s));
+            EXPECT_EQ(g_line_kernel_calls > 0, attached);
+            const SumoStateVector *line = s->root->first;
+            EXPECT_NEAR(line->x.v.data[0], a, 1e-12);
+            EXPECT_NEAR(line->x.v.data[1], b, 1e-12);
+        }
+    }
+    LineFit fit(false);
+    const std::vector<sumo::FusedPair> many(sumo::kMaxFusedPairs + 1, pair);
+    EXPECT_FALSE(sumo::attach_fused_kernels(fit.sumo.get(), many.data(), uint32_t(many.size()), "test"));
+    EXPECT_EQ(error_code(), PLX_ERROR_INCOMPATIBLE);
+    g_line_kernel_calls = 0;
+    ASSERT_TRUE(iterate(fit.sumo.get()));
+    EXPECT_EQ(g_line_kernel_calls, 0);
 }
 
 // The same line as an F-type: z = (x, y) with covariance diag(0, sigma^2) and

@@ -19,7 +19,7 @@
 #include "plano/track_homography.h"
 #include "plano_host/host.h"
 #include "failure_check.hpp"
-#include "track/pixel_match_lanes.hpp"
+#include "track/pixel_match_fused.hpp"
 
 namespace {
 
@@ -321,83 +321,92 @@ TEST(TrackHomogPixelMatch, PixelsLeavingTheWindowOrMaskContributeNothing)
     }
 }
 
-// The optimiser takes pixel blocks through a fused kernel that never writes the Jacobians
-// out: its information blocks, vectors and cost must be those of the h function's own
-// prediction and Jacobians (up to the single-precision sums), with dropped pixels, with and
-// without the illumination state, for a scaled identity and a diagonal information. A further
-// state, which the prediction ignores, gets no information.
+// The tracker's Sumo takes pixel blocks through the fused kernels it attaches, which never
+// write the Jacobians out; a Sumo without them takes the general path. Either way the
+// information blocks, vectors and cost must be those of the h function's own prediction and
+// Jacobians (up to the single-precision sums), with dropped pixels, with and without the
+// illumination state, for a scaled identity and a diagonal information. A further state,
+// which the prediction ignores, gets no information.
 TEST(TrackHomogPixelMatch, OptimiserBuildsBlocksAsTheirJacobiansSay)
 {
-    for (const PixelFunction &pf : pixel_functions())
-        for (uint32_t obs_states : {1u, 2u, 3u})
-            for (int variant = 0; variant < 3; ++variant) {
-                const bool diagonal = variant == 1, gradients = variant == 2;
-                const uint32_t n_states = std::min(obs_states, 2u);
-                SCOPED_TRACE(std::string(pf.name) + " states " + std::to_string(obs_states) +
-                             (diagonal ? " diagonal" : "") + (gradients ? " gradients" : ""));
-                PixelCase pc(pf.format, pf.params, pf.type, 2.0);
-                SumoStateVector *extra = make_state(pc.sumo.get(), {0.5, -0.5}, 0);
-                SumoStateVector *with_extra[3] = {pc.states[0], pc.states[1], extra};
-                pc.drop_pixels();
-                if (gradients) pc.use_gradients();
-                SumoVector z = pc.zvec();
-                const uint32_t m = z.v.rows, n = pc.states[0]->x.v.rows;
-                std::vector<double> info(m, 1.0 / (0.02 * 0.02));
-                if (diagonal)
-                    for (uint32_t r = 0; r < m; ++r) info[r] *= 0.5 + 0.1 * (r % 7);
-                Plx_SquMatrix N;
-                plx_squmat_form_data(&N, diagonal ? PLX_SQUMAT_DIAGONAL : PLX_SQUMAT_SCALED_IDENTITY, m, info.data());
-                SumoObs *o = pSumoObsH(pc.sumo.get(), &z.v, &N, pf.f, nullptr, with_extra, obs_states);
-                ASSERT_NE(o, nullptr);
-                o->z.user_data = &pc.block;
-                ASSERT_TRUE(bSumoBuildInformationBlocksBranch(pc.sumo.get(), pc.sumo->root, 1, 0xFFFFFFFFu,
-                                                              0xFFFFFFFFu, nullptr));
-                if (obs_states == 3) {
-                    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(extra->A_work.data[i], 0.0);
-                }
-
-                // The reference from the h function, in double.
-                HOutputs out(m, n);
-                const Plx_Vector &h = out.h;
-                const Plx_Matrix &Jh = out.J0, &Ji = out.J1;
-                ASSERT_TRUE(pf.f(nullptr, nullptr, pc.states, n_states, &z, &out.h, out.J));
-                const uint32_t P = n + (n_states == 2 ? 2 : 0);
-                std::vector<double> H(P * P, 0.0), g(P, 0.0);
-                double chi2 = 0.0;
-                for (uint32_t r = 0; r < m; ++r) {
-                    std::vector<double> j(Jh.data + r * n, Jh.data + (r + 1) * n);
-                    if (n_states == 2) j.insert(j.end(), Ji.data + 2 * r, Ji.data + 2 * r + 2);
-                    const double w = info[diagonal ? r : 0], res = z.v.data[r] - h.data[r];
-                    chi2 += w * res * res;
-                    for (uint32_t a = 0; a < P; ++a) {
-                        g[a] += w * j[a] * res;
-                        for (uint32_t b = 0; b < P; ++b) H[a * P + b] += w * j[a] * j[b];
+    for (const bool fused : {true, false})
+        for (const PixelFunction &pf : pixel_functions())
+            for (uint32_t obs_states : {1u, 2u, 3u})
+                for (int variant = 0; variant < 3; ++variant) {
+                    const bool diagonal = variant == 1, gradients = variant == 2;
+                    const uint32_t n_states = std::min(obs_states, 2u);
+                    SCOPED_TRACE(std::string(pf.name) + " states " + std::to_string(obs_states) +
+                                 (diagonal ? " diagonal" : "") + (gradients ? " gradients" : "") +
+                                 (fused ? " fused" : " general path"));
+                    PixelCase pc(pf.format, pf.params, pf.type, 2.0);
+                    if (fused) {
+                        ASSERT_TRUE(plano::pixel_match::attach_fused_kernels(pc.sumo.get(), "test"));
                     }
+                    SumoStateVector *extra = make_state(pc.sumo.get(), {0.5, -0.5}, 0);
+                    SumoStateVector *with_extra[3] = {pc.states[0], pc.states[1], extra};
+                    pc.drop_pixels();
+                    if (gradients) pc.use_gradients();
+                    SumoVector z = pc.zvec();
+                    const uint32_t m = z.v.rows, n = pc.states[0]->x.v.rows;
+                    std::vector<double> info(m, 1.0 / (0.02 * 0.02));
+                    if (diagonal)
+                        for (uint32_t r = 0; r < m; ++r) info[r] *= 0.5 + 0.1 * (r % 7);
+                    Plx_SquMatrix N;
+                    plx_squmat_form_data(&N, diagonal ? PLX_SQUMAT_DIAGONAL : PLX_SQUMAT_SCALED_IDENTITY, m,
+                                         info.data());
+                    SumoObs *o = pSumoObsH(pc.sumo.get(), &z.v, &N, pf.f, nullptr, with_extra, obs_states);
+                    ASSERT_NE(o, nullptr);
+                    o->z.user_data = &pc.block;
+                    ASSERT_TRUE(bSumoBuildInformationBlocksBranch(pc.sumo.get(), pc.sumo->root, 1, 0xFFFFFFFFu,
+                                                                  0xFFFFFFFFu, nullptr));
+                    if (obs_states == 3) {
+                        for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(extra->A_work.data[i], 0.0);
+                    }
+
+                    // The reference from the h function, in double.
+                    HOutputs out(m, n);
+                    const Plx_Vector &h = out.h;
+                    const Plx_Matrix &Jh = out.J0, &Ji = out.J1;
+                    ASSERT_TRUE(pf.f(nullptr, nullptr, pc.states, n_states, &z, &out.h, out.J));
+                    const uint32_t P = n + (n_states == 2 ? 2 : 0);
+                    std::vector<double> H(P * P, 0.0), g(P, 0.0);
+                    double chi2 = 0.0;
+                    for (uint32_t r = 0; r < m; ++r) {
+                        std::vector<double> j(Jh.data + r * n, Jh.data + (r + 1) * n);
+                        if (n_states == 2) j.insert(j.end(), Ji.data + 2 * r, Ji.data + 2 * r + 2);
+                        const double w = info[diagonal ? r : 0], res = z.v.data[r] - h.data[r];
+                        chi2 += w * res * res;
+                        for (uint32_t a = 0; a < P; ++a) {
+                            g[a] += w * j[a] * res;
+                            for (uint32_t b = 0; b < P; ++b) H[a * P + b] += w * j[a] * j[b];
+                        }
+                    }
+                    double scale = 0.0, gscale = 0.0;
+                    for (double v : H) scale = std::max(scale, std::fabs(v));
+                    for (double v : g) gscale = std::max(gscale, std::fabs(v));
+                    auto expect_block = [&](const double *got, uint32_t r0, uint32_t c0, uint32_t rows, uint32_t cols) {
+                        for (uint32_t a = 0; a < rows; ++a)
+                            for (uint32_t b = 0; b < cols; ++b)
+                                EXPECT_NEAR(got[a * cols + b], H[(r0 + a) * P + c0 + b], 1e-5 * scale) << a << "," << b;
+                    };
+                    expect_block(pc.states[0]->A_work.data, 0, 0, n, n);
+                    for (uint32_t a = 0; a < n; ++a) EXPECT_NEAR(pc.states[0]->b_work.data[a], g[a], 1e-5 * gscale);
+                    if (n_states == 2) {
+                        expect_block(pc.states[1]->A_work.data, n, n, 2, 2);
+                        for (uint32_t a = 0; a < 2; ++a)
+                            EXPECT_NEAR(pc.states[1]->b_work.data[a], g[n + a], 1e-5 * gscale);
+                        const SumoOffdiag *k =
+                            pc.states[0]->row_blocks ? pc.states[0]->row_blocks : pc.states[1]->row_blocks;
+                        ASSERT_NE(k, nullptr);
+                        if (k->row == pc.states[0])
+                            expect_block(k->M_work.data, 0, n, n, 2);
+                        else
+                            expect_block(k->M_work.data, n, 0, 2, n);
+                    }
+                    SumoWorkspace *ws = pSumoWorkspaceForm(nullptr);
+                    EXPECT_NEAR(dSumoObsComputeResidual(pc.sumo.get(), ws, o), chi2, 1e-5 * chi2);
+                    vSumoWorkspaceFree(ws);
                 }
-                double scale = 0.0, gscale = 0.0;
-                for (double v : H) scale = std::max(scale, std::fabs(v));
-                for (double v : g) gscale = std::max(gscale, std::fabs(v));
-                auto expect_block = [&](const double *got, uint32_t r0, uint32_t c0, uint32_t rows, uint32_t cols) {
-                    for (uint32_t a = 0; a < rows; ++a)
-                        for (uint32_t b = 0; b < cols; ++b)
-                            EXPECT_NEAR(got[a * cols + b], H[(r0 + a) * P + c0 + b], 1e-5 * scale) << a << "," << b;
-                };
-                expect_block(pc.states[0]->A_work.data, 0, 0, n, n);
-                for (uint32_t a = 0; a < n; ++a) EXPECT_NEAR(pc.states[0]->b_work.data[a], g[a], 1e-5 * gscale);
-                if (n_states == 2) {
-                    expect_block(pc.states[1]->A_work.data, n, n, 2, 2);
-                    for (uint32_t a = 0; a < 2; ++a) EXPECT_NEAR(pc.states[1]->b_work.data[a], g[n + a], 1e-5 * gscale);
-                    const SumoOffdiag *k = pc.states[0]->row_blocks ? pc.states[0]->row_blocks : pc.states[1]->row_blocks;
-                    ASSERT_NE(k, nullptr);
-                    if (k->row == pc.states[0])
-                        expect_block(k->M_work.data, 0, n, n, 2);
-                    else
-                        expect_block(k->M_work.data, n, 0, 2, n);
-                }
-                SumoWorkspace *ws = pSumoWorkspaceForm(nullptr);
-                EXPECT_NEAR(dSumoObsComputeResidual(pc.sumo.get(), ws, o), chi2, 1e-5 * chi2);
-                vSumoWorkspaceFree(ws);
-            }
 }
 
 // The fused kernel's portable and AVX2 lane packs must give the same bits, so that results

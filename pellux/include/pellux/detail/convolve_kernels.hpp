@@ -6,14 +6,19 @@
 //   - float and double accumulators: multiply, then add, never fused (no FMA is enabled for the
 //     AVX2 build, and contraction is switched off on both wrappers whatever the build flags);
 //   - 8-bit pixels under a Gaussian: 16-bit fixed point, exact integer arithmetic, on both.
-// Header-only so tests can run each build side by side.
-#ifndef PELLUX_SRC_CONVOLVE_KERNELS_HPP
-#define PELLUX_SRC_CONVOLVE_KERNELS_HPP
+// Header-only so tests can run each build side by side, and so that the engine's fused
+// smoothing pass runs exactly the arithmetic of the library's own passes; with it, the few
+// helpers both need around the kernel (scratch pieces, overlapping images, streamed outputs).
+#ifndef PELLUX_DETAIL_CONVOLVE_KERNELS_HPP
+#define PELLUX_DETAIL_CONVOLVE_KERNELS_HPP
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
+
+#include "pellux/image.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define PLX_CONV_X86 1
@@ -330,6 +335,64 @@ template <class A, bool Sym, Isa I, bool Stream = false>
     A *tail = stage + std::size_t(ntaps) * W;
     taps_run<A, Sym, I>(tail, stage_src, k, ntaps, W);
     std::memcpy(out + whole, tail, rest * sizeof(A));
+}
+
+// taps_any with the mask and staging space of a caller's scratch record (fields k, stage,
+// stage_src).
+template <class A, bool Sym, Isa I, bool Stream = false, class Scratch>
+[[gnu::always_inline]] inline void apply_taps(A *out, const A *const *src, uint32_t ntaps, std::size_t n,
+                                              const Scratch &s)
+{
+    taps_any<A, Sym, I, Stream>(out, src, s.k, ntaps, n, s.stage, s.stage_src);
+}
+
+// ---- around the kernel ----
+
+// Bytes of n objects of T rounded up to a cache line, so that every piece carved from one
+// scratch block stays aligned.
+template <class T>
+constexpr std::size_t piece(std::size_t n)
+{
+    return (n * sizeof(T) + 63) / 64 * 64;
+}
+
+// Byte span [lo, hi) covered by an image's rows; an image without pixels covers nothing.
+inline void pixel_span(const Plx_Image *im, uintptr_t *lo, uintptr_t *hi)
+{
+    *lo = *hi = 0;
+    if (im->data == nullptr || im->width <= 0 || im->height <= 0) return;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(im->data);
+    const intptr_t last = static_cast<intptr_t>(im->height - 1) * im->stride;
+    const uintptr_t row = static_cast<uintptr_t>(im->width) * plx_image_format_channels(im->format) *
+                          plx_image_type_size(im->type);
+    *lo = last < 0 ? base + last : base;
+    *hi = (last < 0 ? base : base + last) + row;
+}
+
+// Whether two images share pixel memory (a pass cannot then write one while reading the other).
+inline bool share_pixels(const Plx_Image *a, const Plx_Image *b)
+{
+    uintptr_t alo, ahi, blo, bhi;
+    pixel_span(a, &alo, &ahi);
+    pixel_span(b, &blo, &bhi);
+    return alo < ahi && blo < bhi && alo < bhi && blo < ahi;
+}
+
+// Outputs at least this large are streamed past the cache: they cannot stay cached anyway, and
+// skipping the read-for-ownership of every line saves a third of the traffic. Smaller ones
+// (tracker windows, pyramid levels) stay cached for whoever reads them next.
+constexpr std::size_t kStreamBytes = std::size_t(4) << 20;
+inline bool streamed_size(const Plx_Image *im)
+{
+    return std::size_t(im->height) * std::size_t(std::abs(im->stride)) >= kStreamBytes;
+}
+
+// Makes streamed stores visible before a pass or job returns.
+inline void stream_fence()
+{
+#ifdef PLX_CONV_X86
+    _mm_sfence();
+#endif
 }
 
 }  // namespace plx::conv
