@@ -23,5 +23,6 @@
 #include "plano/colour.h"
 #include "plano/downres.h"
 #include "plano/median_image.h"
+#include "plano/grain.h"
 
 #endif
