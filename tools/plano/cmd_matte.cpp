@@ -41,17 +41,6 @@ Plx_PixelType output_type(const std::string &depth, const std::string &pattern)
     return d == "float" ? PLX_TYPE_FLOAT : d == "16" ? PLX_TYPE_USHORT : PLX_TYPE_UCHAR;
 }
 
-std::pair<int32_t, int32_t> parse_size(const std::string &text)
-{
-    int width = 0, height = 0;
-    char x = 0, extra;
-    if (std::sscanf(text.c_str(), "%d%c%d %c", &width, &x, &height, &extra) != 3 || (x != 'x' && x != 'X') ||
-        width < 1 || height < 1 || int64_t{width} * height > kMaxImagePixels)
-        throw ToolError("size '" + text + "' is not WIDTHxHEIGHT of at most " + std::to_string(kMaxImagePixels >> 20) +
-                        " million pixels");
-    return {width, height};
-}
-
 void combine(Plx_Image &matte, const Plx_Image &layer, Combine mode)
 {
     for (int32_t r = 0; r < matte.height; ++r) {
@@ -122,7 +111,7 @@ int run_matte(const MatteOptions &o)
     }
 
     int32_t width = 0, height = 0;
-    if (!o.size.empty()) std::tie(width, height) = parse_size(o.size);
+    if (!o.size.empty()) std::tie(width, height) = parse_image_size(o.size);
     else if (track) width = track->width, height = track->height;
     else if (plates) {
         ImagePtr first = read_image(plates->path(frames.front()));

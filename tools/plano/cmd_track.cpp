@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "colour_space.hpp"
 #include "commands.hpp"
 #include "files.hpp"
 #include "sequence.hpp"
@@ -111,7 +112,8 @@ FrameResult track_pair(const TrackJob &job, const Plx_Image &reference, const Pl
 
 struct TrackOptions {
     std::string sequence, frames, quad, mask, init_from, output = "track.json", csv, script,
-        node = "MatchMove1", model = "perspective", illumination = "on", on_lost = "stop";
+        node = "MatchMove1", model = "perspective", illumination = "on", on_lost = "stop",
+        colour = "linear";
     int reference = INT32_MIN;
     uint32_t levels = 3, search_range = 16, threads = 0;
     double rotation_range = 0, scale_range = 0;
@@ -122,12 +124,16 @@ struct TrackOptions {
 // Grey float frames, read on demand; the reference and the last two frames stay in memory.
 class FrameCache {
 public:
-    FrameCache(const FramePattern &pattern, int reference) : pattern_(pattern), reference_(reference) {}
+    FrameCache(const FramePattern &pattern, int reference, const ColourSpace &colour)
+        : pattern_(pattern), reference_(reference), colour_(colour)
+    {
+    }
     std::shared_ptr<const Plx_Image> get(int frame)
     {
         auto found = frames_.find(frame);
         if (found != frames_.end()) return found->second;
         ImagePtr image = read_image(pattern_.path(frame));
+        if (!colour_.linear()) image = colour_.to_linear(*image);
         std::shared_ptr<const Plx_Image> grey(convert_image(*image, PLX_FORMAT_GREY, PLX_TYPE_FLOAT).release(),
                                               [](const Plx_Image *p) { plx_image_free(const_cast<Plx_Image *>(p)); });
         if (width_ == 0) {
@@ -150,6 +156,7 @@ public:
 private:
     const FramePattern &pattern_;
     int reference_;
+    const ColourSpace &colour_;
     int32_t width_ = 0, height_ = 0;
     std::map<int, std::shared_ptr<const Plx_Image>> frames_;
     std::vector<int> recent_;
@@ -158,6 +165,7 @@ private:
 int run_track(const TrackOptions &o)
 {
     FramePattern pattern(o.sequence);
+    const ColourSpace colour(o.colour);
     FrameRange range = resolve_frame_range(pattern, o.frames);
     TrackJob job;
     job.first = range.first;
@@ -192,7 +200,7 @@ int run_track(const TrackOptions &o)
     if (!o.script.empty()) paths.output(o.script, "--script");
     paths.check();
 
-    FrameCache cache(pattern, job.reference);
+    FrameCache cache(pattern, job.reference, colour);
     std::shared_ptr<const Plx_Image> reference = cache.get(job.reference);
     if (!o.quad.empty()) {
         job.reference_quad = parse_quad(o.quad);
@@ -377,6 +385,7 @@ void add_track_command(CLI::App &app, int &exit_code)
         ->check(CLI::IsMember({"on", "off"}));
     cmd->add_option("--on-lost", o->on_lost, "When the region is lost: stop (default) or continue")
         ->check(CLI::IsMember({"stop", "continue"}));
+    cmd->add_option("--colour", o->colour, std::string(kColourHelp) + "; tracked in linear light");
     cmd->add_option("-j,--threads", o->threads, "Threads (default: one per core)");
     cmd->add_option("-o,--output", o->output, "JSON result (default track.json)");
     cmd->add_option("--csv", o->csv, "Also write a CSV table");

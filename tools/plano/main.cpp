@@ -1,5 +1,5 @@
-// plano: planar tracking, screen replacement, stabilisation, roto mattes and review overlays on
-// image sequences.
+// plano: planar tracking, screen replacement, stabilisation, roto mattes, clean plates, proxies
+// and review overlays on image sequences.
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -21,6 +21,8 @@ int main(int argc, char **argv)
     add_overlay_command(app, exit_code);
     add_stabilise_command(app, exit_code);
     add_matte_command(app, exit_code);
+    add_proxy_command(app, exit_code);
+    add_clean_plate_command(app, exit_code);
     add_demo_command(app, exit_code);
     if (argc < 2) {
         std::fputs(app.help().c_str(), stdout);

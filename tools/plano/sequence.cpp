@@ -137,6 +137,17 @@ FrameRange resolve_frame_range(const FramePattern &pattern, const std::string &t
     return r;
 }
 
+std::pair<int32_t, int32_t> parse_image_size(const std::string &text)
+{
+    int width = 0, height = 0;
+    char x = 0, extra;
+    if (std::sscanf(text.c_str(), "%d%c%d %c", &width, &x, &height, &extra) != 3 || (x != 'x' && x != 'X') ||
+        width < 1 || height < 1 || int64_t{width} * height > kMaxImagePixels)
+        throw ToolError("size '" + text + "' is not WIDTHxHEIGHT of at most " + std::to_string(kMaxImagePixels >> 20) +
+                        " million pixels");
+    return {width, height};
+}
+
 namespace {
 
 Plx_ImageFormat format_of_channels(int channels)

@@ -3,6 +3,7 @@
 #define PLANO_TOOL_SEQUENCE_HPP
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tool.hpp"
@@ -34,6 +35,9 @@ FrameRange parse_frame_range(const std::string &text);
 // The given range, or every frame of the pattern on disk when text is empty (they must be
 // consecutive).
 FrameRange resolve_frame_range(const FramePattern &pattern, const std::string &text);
+
+// "WIDTHxHEIGHT" of at most kMaxImagePixels pixels.
+std::pair<int32_t, int32_t> parse_image_size(const std::string &text);
 
 // Reads an image: 8-bit files as unsigned char, 16-bit as unsigned short, everything else as
 // float; 1 to 4 channels as grey, grey-alpha, RGB, RGBA (further channels are dropped).
