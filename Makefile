@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= 2
 PACKAGES = cmake g++ make pkg-config ccache libeigen3-dev libgtest-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libopenimageio-dev
-PEER_PACKAGES = libopencv-dev libceres-dev
+PEER_PACKAGES = libopencv-dev libceres-dev libcairo2-dev python3-numpy
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = fuzz_matchmove_reader fuzz_track_json

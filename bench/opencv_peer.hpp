@@ -7,8 +7,10 @@
 // OpenCV's headers use C11 atomics and mix enumerations, which our warnings reject.
 #pragma GCC diagnostic ignored "-Wpedantic"
 #pragma GCC diagnostic ignored "-Wdeprecated-enum-enum-conversion"
+#include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/photo.hpp>
 #include <opencv2/video/tracking.hpp>
 #pragma GCC diagnostic pop
 #endif

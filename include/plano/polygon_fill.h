@@ -56,6 +56,13 @@ PLANO_API Plx_Bool bImageFillPolygonAlpha(Plx_Image *alpha, const Plx_Image *ins
 PLANO_API Plx_Bool bImageFillPolygonAlphaThreaded(Plx_Image *alpha, const Plx_Image *inside,
                                                   const Polygon2D *polygon, Plx_Image *t_image,
                                                   Polygon2DTFunc t_func, const ThreadHostInterface *host);
+/* Anti-aliased fill of a float grey image by exact area: every pixel is set to the part of
+ * its square the outline covers (even-odd rule; exact where the outline does not cross
+ * itself), 0.0 outside; widths are ignored and an open outline is closed. Split into bands
+ * of rows over the host's jobs (null: the calling thread), with the same bits for any
+ * number of jobs. */
+PLANO_API Plx_Bool bImageFillPolygonCoverage(Plx_Image *alpha, const Polygon2D *polygon,
+                                             const ThreadHostInterface *host);
 /* Fills any image with pixel. Bit images: the scan-line fill with the pixel's bit and mode.
  * Other images take mode 0 only (code 32, "unsupported"): hard when no edge has a width, else
  * (grey images only: other formats code 12) blended as (1 - a) old + a pixel by the feather

@@ -4,6 +4,7 @@
 // done by separate jobs with the same result.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "common/internal.hpp"
@@ -19,6 +20,7 @@ namespace {
 struct FeatherBand {
     BandQuad quad;
     float mid_t;
+    BandWindow window;
 };
 
 struct FeatherPlan {
@@ -30,6 +32,7 @@ struct FeatherPlan {
     uint32_t sense;
     const FeatherBand *bands;
     std::size_t band_count;
+    const float *ones;  // a row of 1.0
 };
 
 struct FeatherJob {
@@ -66,7 +69,7 @@ inline float feather_value(uint32_t sense, bool inside, double lambda)
 
 void ramp_band(const FeatherPlan &plan, const FeatherBand &band, int32_t first_row, int32_t end_row)
 {
-    for_band_pixels(plan.alpha, band.quad, first_row, end_row, [&plan, &band](int32_t r, int32_t c, double lambda) {
+    auto ramp = [&plan, &band](int32_t r, int32_t c, double lambda) {
         const bool inside = bit_at(static_cast<const uint32_t *>(plx_image_row(plan.inside, r)), c);
         const float v = feather_value(plan.sense, inside, lambda);
         if (v < 0.0f) return;
@@ -75,7 +78,44 @@ void ramp_band(const FeatherPlan &plan, const FeatherBand &band, int32_t first_r
         if (inside ? !(mapped < out) : !(mapped > out)) return;
         out = mapped;
         if (plan.t_image != nullptr) static_cast<float *>(plx_image_row(plan.t_image, r))[c] = plan.t_func(v, band.mid_t);
-    });
+    };
+    for_band_pixels(plan.alpha, band.quad, first_row, end_row, ramp, band.window);
+}
+
+// One row of the mask as 0.0 and 1.0 (ones: a row of 1.0). A matte is mostly long runs of
+// whole words all out or all in: each run is one memset, or one copy from the row of ones,
+// which go at the speed of the stores. Mixed words go four bits at a time.
+void bits_to_floats(const uint32_t *in, float *out, int32_t width, const float *ones)
+{
+    static constexpr float kNibbles[16][4] = {
+        {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {1, 1, 0, 0}, {0, 0, 1, 0}, {1, 0, 1, 0}, {0, 1, 1, 0}, {1, 1, 1, 0},
+        {0, 0, 0, 1}, {1, 0, 0, 1}, {0, 1, 0, 1}, {1, 1, 0, 1}, {0, 0, 1, 1}, {1, 0, 1, 1}, {0, 1, 1, 1}, {1, 1, 1, 1}};
+    for (int32_t c = 0; c < width;) {
+        const uint32_t word = in[c >> 5];
+        if (word != 0u && word != ~0u) {
+            const int32_t n = std::min(32, width - c);
+            if (n == 32) {
+                for (int k = 0; k < 8; ++k) std::memcpy(out + c + 4 * k, kNibbles[(word >> (4 * k)) & 15u], sizeof(kNibbles[0]));
+            } else {
+                for (int32_t k = 0; k < n; ++k) out[c + k] = float((word >> k) & 1u);
+            }
+            c += 32;
+            continue;
+        }
+        int32_t end = c + 32;
+        const uint64_t pair = uint64_t(word) << 32 | word;
+        for (uint64_t next; end + 32 < width; end += 64) {
+            std::memcpy(&next, in + (end >> 5), sizeof(next));
+            if (next != pair) break;
+        }
+        while (end < width && in[end >> 5] == word) end += 32;
+        end = std::min(end, width);
+        if (word == 0u)
+            std::memset(out + c, 0, std::size_t(end - c) * sizeof(float));
+        else
+            std::memcpy(out + c, ones + c, std::size_t(end - c) * sizeof(float));
+        c = end;
+    }
 }
 
 // Job: the rows [first_row, end_row) of the float image from the mask, then every band.
@@ -84,19 +124,9 @@ Plx_Bool feather_rows(void *record)
     const FeatherJob &job = *static_cast<const FeatherJob *>(record);
     const FeatherPlan &plan = *job.plan;
     const int32_t width = plan.alpha->width;
-    for (int32_t r = job.first_row; r < job.end_row; ++r) {
-        const uint32_t *in = static_cast<const uint32_t *>(plx_image_row(plan.inside, r));
-        float *out = static_cast<float *>(plx_image_row(plan.alpha, r));
-        for (int32_t c = 0; c < width; c += 32) {
-            const uint32_t word = in[c >> 5];
-            const int32_t n = std::min(32, width - c);
-            if (word == 0u || word == ~0u) {
-                std::fill(out + c, out + c + n, word == 0u ? 0.0f : 1.0f);
-                continue;
-            }
-            for (int32_t k = 0; k < n; ++k) out[c + k] = float((word >> k) & 1u);
-        }
-    }
+    for (int32_t r = job.first_row; r < job.end_row; ++r)
+        bits_to_floats(static_cast<const uint32_t *>(plx_image_row(plan.inside, r)),
+                       static_cast<float *>(plx_image_row(plan.alpha, r)), width, plan.ones);
     for (std::size_t i = 0; i < plan.band_count; ++i) ramp_band(plan, plan.bands[i], job.first_row, job.end_row);
     return 1;
 }
@@ -158,25 +188,39 @@ bool feather_fill(Plx_Image *alpha, const Plx_Image *inside, const Polygon2D *po
         if (!fill_bits_at_centres(&own_mask, polygon, function)) return false;
         inside = &own_mask;
     }
+    // Every value the ramp writes then comes from lambda in [0, 1], that is from inside the
+    // band; only an alpha function with the feather wholly on one side can write the values
+    // of sense 0 inside and sense 2 outside, which do not depend on lambda, beside it.
+    const bool lambda_bounded = polygon->alpha_func == nullptr || polygon->edge_sense == 1;
     std::vector<FeatherBand> bands;
+    std::vector<float> ones;
+    std::size_t edges = 0;
+    for (const Polygon2DEdge *e = polygon->head; e != nullptr; e = e->next) ++edges;
     try {
-        for (const Polygon2DEdge *e = polygon->head; e != nullptr; e = e->next) {
-            const Polygon2DEdge *previous = e->previous != nullptr ? e->previous : polygon->tail;
-            const Polygon2DEdge *next = e->next != nullptr ? e->next : polygon->head;
-            double p[4][2];
-            offset_points(*e, previous, next, p);
-            const float t = mid_t(*e);
-            for (int side = 0; side < 4; side += 2) {
-                const BandQuad q{e->x, e->y, e->end_x, e->end_y, p[side][0], p[side][1], p[side + 1][0], p[side + 1][1]};
-                if (!band_degenerate(q)) bands.push_back(FeatherBand{q, t});
-            }
-        }
+        // Sized once: a growing table would be copied and its pages faulted in afresh.
+        bands.reserve(2 * edges);
+        ones.assign(std::size_t(alpha->width), 1.0f);
     } catch (...) {
-        PLX_ERR_START_AS(function, PLX_ERROR_MALLOC_FAILED, "bands", int64_t((bands.size() + 2) * sizeof(FeatherBand)));
+        PLX_ERR_START_AS(function, PLX_ERROR_MALLOC_FAILED, "bands",
+                         int64_t(2 * edges * sizeof(FeatherBand) + std::size_t(alpha->width) * sizeof(float)));
         return false;
     }
-    const FeatherPlan plan{alpha, inside, t_func != nullptr ? t_image : nullptr, t_func, polygon->alpha_func,
-                           polygon->edge_sense, bands.data(), bands.size()};
+    for (const Polygon2DEdge *e = polygon->head; e != nullptr; e = e->next) {
+        const Polygon2DEdge *previous = e->previous != nullptr ? e->previous : polygon->tail;
+        const Polygon2DEdge *next = e->next != nullptr ? e->next : polygon->head;
+        double p[4][2];
+        offset_points(*e, previous, next, p);
+        const float t = mid_t(*e);
+        for (int side = 0; side < 4; side += 2) {
+            const BandQuad q{e->x, e->y, e->end_x, e->end_y, p[side][0], p[side][1], p[side + 1][0], p[side + 1][1]};
+            if (band_degenerate(q)) continue;
+            const bool near = lambda_bounded && band_near_window(q);
+            bands.push_back(FeatherBand{q, t, near ? BandWindow::near : BandWindow::widened});
+        }
+    }
+    const FeatherPlan plan{alpha,        inside,       t_func != nullptr ? t_image : nullptr,
+                           t_func,       polygon->alpha_func, polygon->edge_sense,
+                           bands.data(), bands.size(), ones.data()};
     // Bands of fewer rows do not repay starting a job.
     constexpr uint32_t kMinRowsPerJob = 32;
     const uint32_t n = std::max(1u, std::min(job_count(host), uint32_t(alpha->height) / kMinRowsPerJob));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "common/internal.hpp"
@@ -67,6 +68,22 @@ inline int32_t clamp_index(double v, int32_t lo, int32_t hi)
     if (v > hi) return hi;
     return int32_t(v);
 }
+// clamp_index(std::ceil(v), lo, hi) and clamp_index(std::floor(v), lo, hi) without the
+// library call, which the baseline instruction set does not have.
+inline int32_t ceil_index(double v, int32_t lo, int32_t hi)
+{
+    if (!(v > lo)) return lo;
+    if (v > hi) return hi;
+    const int32_t i = int32_t(v);  // toward zero
+    return double(i) < v ? i + 1 : i;
+}
+inline int32_t floor_index(double v, int32_t lo, int32_t hi)
+{
+    if (!(v >= double(lo) + 1.0)) return lo;
+    if (v >= double(hi) + 1.0) return hi;
+    const int32_t i = int32_t(v);
+    return double(i) > v ? i - 1 : i;
+}
 
 // ---- feather bands ----
 //
@@ -127,46 +144,141 @@ inline bool band_coordinates(const BandQuad &q, double px, double py, bool half_
     *s_out = s;
     return true;
 }
-// The columns of row centre line y that can lie in the band: the span of the band's convex
-// hull on that line, widened by a pixel (image columns, not yet clipped). False when the line
+// std::fmin and std::fmax without the library call: the number when the other is NaN, and
+// the same value in every other case (ties, signed zeros included, are returned as the
+// first argument, which floor, ceil and comparisons cannot tell apart).
+inline double min_number(double a, double b) { return (b < a || a != a) ? b : a; }
+inline double max_number(double a, double b) { return (b > a || a != a) ? b : a; }
+
+// The x extent [*lo, *hi] of the band's convex hull on the line y; false when the line
 // misses the band.
-inline bool band_row_span(const BandQuad &q, double y, double offset_x, int32_t *first, int32_t *last)
+inline bool band_row_extent(const BandQuad &q, double y, double *lo, double *hi)
 {
     const double px[4] = {q.sx, q.ex, q.bx, q.ax}, py[4] = {q.sy, q.ey, q.by, q.ay};
-    double lo = HUGE_VAL, hi = -HUGE_VAL;
+    double l = HUGE_VAL, h = -HUGE_VAL;
     for (int i = 0; i < 4; ++i)
         for (int j = i + 1; j < 4; ++j) {
             const double y0 = py[i], y1 = py[j];
             if ((y0 < y && y1 < y) || (y0 > y && y1 > y)) continue;
             double x0 = px[i], x1 = px[j];
             if (y0 != y1) x0 = x1 = px[i] + (y - y0) / (y1 - y0) * (px[j] - px[i]);
-            lo = std::fmin(lo, std::fmin(x0, x1));
-            hi = std::fmax(hi, std::fmax(x0, x1));
+            l = min_number(l, min_number(x0, x1));
+            h = max_number(h, max_number(x0, x1));
         }
-    if (!(lo <= hi) || !std::isfinite(lo) || !std::isfinite(hi)) return false;
-    const double a = std::floor(lo - offset_x - 0.5) - 1.0, b = std::ceil(hi - offset_x - 0.5) + 1.0;
-    if (b < -1.0 || a > 2.0e9) return false;
-    *first = int32_t(std::fmax(a, -1.0));
-    *last = int32_t(std::fmin(b, 2.0e9));
+    *lo = l, *hi = h;
+    return l <= h && std::isfinite(l) && std::isfinite(h);
+}
+
+// Which pixels of a row a band visits.
+enum class BandWindow {
+    // The columns of the hull widened by a pixel or more on each side: every pixel that a
+    // value independent of lambda (sense 0 inside, sense 2 outside) can reach.
+    widened,
+    // The pixels whose centres lie in the hull or within kNearMargin of it, for bands where
+    // only values with lambda in [0, 1] are taken (see band_near_window).
+    near,
+};
+constexpr double kNearMargin = 1.0 / 64.0;
+
+// Whether the near window loses nothing for this band. A pixel centre P is only given a
+// value with lambda in [0, 1] when the solve accepts s in [0, 1]; their bilinear point P'
+// lies in the hull. The solve leaves P - P' = Q(s) / d along the minor axis of the offset
+// direction d at s (Q the quadratic, d's major component at least |d| / sqrt 2), zero but
+// for rounding. For a band and window of extent R <= 2000 (corners within 1400 px of each
+// other along each axis) at frame coordinates below 1e6, every coefficient of Q is below
+// 12 R^2 and rounding, of the inputs and of the coefficients, keeps |Q(s)| below 2e-6; with
+// |d| >= 0.01 on the whole band, |P - P'| < 3e-4 px, far inside the margin, so no pixel
+// beyond it would have been written. Twisted bands, where d nearly vanishes, huge and far
+// ones keep the widened window.
+inline bool band_near_window(const BandQuad &q)
+{
+    const double ax = q.ax - q.sx, ay = q.ay - q.sy;
+    const double gx = (q.bx - q.ex) - ax, gy = (q.by - q.ey) - ay;
+    // The smallest |a + s g| for s in [0, 1].
+    const double gg = gx * gx + gy * gy;
+    const double s = gg > 0.0 ? std::clamp(-(ax * gx + ay * gy) / gg, 0.0, 1.0) : 0.0;
+    const double dx = ax + s * gx, dy = ay + s * gy;
+    if (!(dx * dx + dy * dy >= 1e-4)) return false;
+    const double xs[4] = {q.sx, q.ex, q.ax, q.bx}, ys[4] = {q.sy, q.ey, q.ay, q.by};
+    if (!(std::fabs(q.sx) <= 1.0e6 && std::fabs(q.sy) <= 1.0e6)) return false;
+    for (int i = 1; i < 4; ++i)
+        if (!(std::fabs(xs[i] - xs[0]) <= 1400.0 && std::fabs(ys[i] - ys[0]) <= 1400.0)) return false;
     return true;
 }
+
+// The band's hull as the six segments between its corners, each ready to be cut by a row
+// line without a division. For the near window, whose extent need only hold to well within
+// its margin: a segment under 1e-9 px tall counts with its whole width.
+class BandHull {
+public:
+    explicit BandHull(const BandQuad &q)
+    {
+        const double px[4] = {q.sx, q.ex, q.bx, q.ax}, py[4] = {q.sy, q.ey, q.by, q.ay};
+        int k = 0;
+        for (int i = 0; i < 4; ++i)
+            for (int j = i + 1; j < 4; ++j, ++k) {
+                const bool up = py[i] <= py[j];
+                const double ya = up ? py[i] : py[j], yb = up ? py[j] : py[i];
+                const double xa = up ? px[i] : px[j], xb = up ? px[j] : px[i];
+                y0_[k] = ya, y1_[k] = yb, x0_[k] = xa, x1_[k] = xb;
+                flat_[k] = !(yb - ya >= 1e-9);
+                slope_[k] = flat_[k] ? 0.0 : (xb - xa) / (yb - ya);
+            }
+    }
+    // The x extent [*lo, *hi] of the hull on the line y; false when the line misses it.
+    bool extent(double y, double *lo, double *hi) const
+    {
+        double l = HUGE_VAL, h = -HUGE_VAL;
+        for (int k = 0; k < 6; ++k) {
+            if (y < y0_[k] || y > y1_[k]) continue;
+            double a = x0_[k], b = x1_[k];
+            if (!flat_[k]) a = b = x0_[k] + (y - y0_[k]) * slope_[k];
+            l = std::min(l, std::min(a, b));
+            h = std::max(h, std::max(a, b));
+        }
+        *lo = l, *hi = h;
+        return l <= h;
+    }
+
+private:
+    double y0_[6], y1_[6], x0_[6], x1_[6], slope_[6];
+    bool flat_[6];
+};
+
+// The columns [*first, *last] of an image width wide to visit on a row line where the
+// band's hull runs from lo to hi; empty when first > last.
+inline void window_columns(double lo, double hi, double offset_x, int32_t width, BandWindow window, int32_t *first,
+                           int32_t *last)
+{
+    if (window == BandWindow::near) {
+        *first = ceil_index(lo - offset_x - 0.5 - kNearMargin, 0, width);
+        *last = floor_index(hi - offset_x - 0.5 + kNearMargin, -1, width - 1);
+    } else {
+        *first = floor_index(lo - offset_x - 0.5, 1, width + 1) - 1;
+        *last = ceil_index(hi - offset_x - 0.5, -2, width - 2) + 1;
+    }
+}
 // Visits the pixels of rows [first_row, end_row) of image whose centres can lie in the band
-// (rows within its vertical extent, columns of its hull on each row) and calls
-// f(row, column, lambda) for those with band coordinates (s in [0, 1]).
+// (rows within its vertical extent, columns of its hull on each row, as the window says)
+// and calls f(row, column, lambda) for those with band coordinates (s in [0, 1]).
 template <class F>
-void for_band_pixels(const Plx_Image *image, const BandQuad &q, int32_t first_row, int32_t end_row, F &&f)
+void for_band_pixels(const Plx_Image *image, const BandQuad &q, int32_t first_row, int32_t end_row, F &&f,
+                     BandWindow window = BandWindow::widened)
 {
     const double ox = image->x, oy = image->y;
-    const double lo = std::fmin(std::fmin(q.sy, q.ey), std::fmin(q.ay, q.by));
-    const double hi = std::fmax(std::fmax(q.sy, q.ey), std::fmax(q.ay, q.by));
-    const int32_t r0 = clamp_index(std::ceil(lo - oy - 0.5), first_row, end_row);
-    const int32_t r1 = clamp_index(std::floor(hi - oy - 0.5) + 1.0, first_row, end_row);
+    const double lo = min_number(min_number(q.sy, q.ey), min_number(q.ay, q.by));
+    const double hi = max_number(max_number(q.sy, q.ey), max_number(q.ay, q.by));
+    const int32_t r0 = ceil_index(lo - oy - 0.5, first_row, end_row);
+    const int32_t r1 = floor_index(hi - oy - 0.5, first_row - 1, end_row - 1) + 1;
+    if (r0 >= r1) return;
+    std::optional<BandHull> hull;
+    if (window == BandWindow::near) hull.emplace(q);
     for (int32_t r = r0; r < r1; ++r) {
         const double py = r + oy + 0.5;
+        double x_lo, x_hi;
+        if (!(hull ? hull->extent(py, &x_lo, &x_hi) : band_row_extent(q, py, &x_lo, &x_hi))) continue;
         int32_t c0, c1;
-        if (!band_row_span(q, py, ox, &c0, &c1)) continue;
-        c0 = std::max(c0, 0);
-        c1 = std::min(c1, image->width - 1);
+        window_columns(x_lo, x_hi, ox, image->width, window, &c0, &c1);
         for (int32_t c = c0; c <= c1; ++c) {
             double s, lambda;
             if (band_coordinates(q, c + ox + 0.5, py, false, 1e-8, &s, &lambda)) f(r, c, lambda);

@@ -110,7 +110,12 @@ bool fill_bits_at_centres(Plx_Image *image, const Polygon2D *polygon, const char
         double x0, y0, slope;
         int32_t first_row, end_row;
     };
-    std::vector<Edge> edges;
+    const int32_t height = image->height;
+    std::vector<Edge> edges, by_row;
+    // first[r] .. first[r + 1]: the edges of by_row that start at row r.
+    std::vector<int32_t> first;
+    std::vector<double> crossings;
+    std::vector<const Edge *> active;
     // Pixel (c, r) is sampled at its centre: shifting the outline by half a pixel puts that
     // centre at (c, r).
     const double ox = image->x + 0.5, oy = image->y + 0.5;
@@ -121,42 +126,59 @@ bool fill_bits_at_centres(Plx_Image *image, const Polygon2D *polygon, const char
         if (y0 == y1) return;
         if (y0 > y1) std::swap(x0, x1), std::swap(y0, y1);
         // Rows r with y0 <= r < y1, within the image.
-        const int32_t first = clamp_index(std::ceil(y0), 0, image->height);
-        const int32_t end = clamp_index(std::ceil(y1), 0, image->height);
-        if (first < end) edges.push_back(Edge{x0, y0, (x1 - x0) / (y1 - y0), first, end});
+        const int32_t first_row = ceil_index(y0, 0, height);
+        const int32_t end_row = ceil_index(y1, 0, height);
+        if (first_row < end_row) edges.push_back(Edge{x0, y0, (x1 - x0) / (y1 - y0), first_row, end_row});
     };
-    std::vector<double> crossings;
     try {
+        std::size_t count = 1;
+        for (const Polygon2DEdge *e = polygon->head; e != nullptr; e = e->next) ++count;
+        edges.reserve(count);
         for (const Polygon2DEdge *e = polygon->head; e != nullptr; e = e->next) add(e->x, e->y, e->end_x, e->end_y);
         if (!is_closed(polygon))
             add(polygon->tail->end_x, polygon->tail->end_y, polygon->head->x, polygon->head->y);
-        std::sort(edges.begin(), edges.end(), [](const Edge &a, const Edge &b) { return a.first_row < b.first_row; });
+        // Bucketed by first row, in one pass rather than a sort.
+        first.assign(std::size_t(height) + 1, 0);
+        for (const Edge &e : edges) ++first[std::size_t(e.first_row) + 1];
+        for (int32_t r = 0; r < height; ++r) first[std::size_t(r) + 1] += first[std::size_t(r)];
+        by_row.resize(edges.size());
+        std::vector<int32_t> fill(first.begin(), first.end() - 1);
+        for (const Edge &e : edges) by_row[std::size_t(fill[std::size_t(e.first_row)]++)] = e;
         crossings.reserve(edges.size());
+        active.reserve(edges.size());
     } catch (...) {
         register_alloc_failure("pGET_Init", (edges.size() + 1) * sizeof(Edge));
         plx_err_register_fileline(function, PLX_ERROR_CALLEE, __FILE__, __LINE__, "", 0);
         return false;
     }
-    std::vector<Edge>::size_type next = 0;
-    std::vector<const Edge *> active;
-    active.reserve(edges.size());
-    for (int32_t r = edges.empty() ? image->height : edges.front().first_row; r < image->height; ++r) {
-        while (next < edges.size() && edges[next].first_row <= r) active.push_back(&edges[next++]);
-        active.erase(std::remove_if(active.begin(), active.end(), [r](const Edge *e) { return e->end_row <= r; }),
-                     active.end());
-        if (active.empty() && next == edges.size()) break;
+    std::size_t started = 0;
+    for (int32_t r = 0; r < height; ++r) {
+        for (; started < std::size_t(first[std::size_t(r) + 1]); ++started) active.push_back(&by_row[started]);
         crossings.clear();
-        for (const Edge *e : active) {
+        // Edges that have ended leave the list (its order does not matter: the crossings
+        // are sorted).
+        for (std::size_t i = 0; i < active.size();) {
+            const Edge *e = active[i];
+            if (e->end_row <= r) {
+                active[i] = active.back();
+                active.pop_back();
+                continue;
+            }
             const double x = e->x0 + (r - e->y0) * e->slope;
             crossings.push_back(std::isnan(x) ? e->x0 : x);  // 0 times an infinite slope
+            ++i;
+        }
+        if (active.empty()) {
+            if (started == by_row.size()) break;
+            continue;
         }
         std::sort(crossings.begin(), crossings.end());
         auto *row = static_cast<uint32_t *>(plx_image_row(image, r));
         // Even-odd pairs; column c is inside when xL <= c < xR.
         for (std::size_t i = 0; i + 1 < crossings.size(); i += 2) {
-            const int32_t first = clamp_index(std::ceil(crossings[i]), 0, image->width);
-            const int32_t end = clamp_index(std::ceil(crossings[i + 1]), 0, image->width);
-            if (first < end) apply_bits(row, first, end - 1, BitOp::set);
+            const int32_t from = ceil_index(crossings[i], 0, image->width);
+            const int32_t to = ceil_index(crossings[i + 1], 0, image->width);
+            if (from < to) apply_bits(row, from, to - 1, BitOp::set);
         }
     }
     return true;

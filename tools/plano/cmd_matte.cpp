@@ -70,11 +70,18 @@ ImagePtr render_matte(const std::vector<Shape> &shapes, const std::vector<std::v
         PolygonPtr outline = render_outline(shapes[i], points[i], steps);
         close_outline(*outline);
         // Without widths the feathered fill leaves its inside as it is: pixels in or out by
-        // their centres, where the feather's ramp would sample them.
+        // their centres, where the feather's ramp would sample them. A shape whose edges are
+        // no wider than a pixel gets the exact part of each pixel it covers instead of a
+        // one-pixel linear ramp, which is off by up to a tenth across slanted edges.
         if (hard)
             for (Polygon2DEdge *e = outline->head; e != nullptr; e = e->next) e->start_width = e->end_width = 0;
-        check(bImageFillPolygonAlphaThreaded(layer.get(), nullptr, outline.get(), nullptr, nullptr, host),
-              shapes[i].label + ": fill");
+        const bool sharp = !hard && std::all_of(points[i].begin(), points[i].end(),
+                                                [](const ShapePoint &p) { return p.width <= 1.0; });
+        if (sharp)
+            check(bImageFillPolygonCoverage(layer.get(), outline.get(), host), shapes[i].label + ": fill");
+        else
+            check(bImageFillPolygonAlphaThreaded(layer.get(), nullptr, outline.get(), nullptr, nullptr, host),
+                  shapes[i].label + ": fill");
         combine(*matte, *layer, shapes[i].mode);
     }
     return matte;
