@@ -24,5 +24,6 @@
 #include "plano/downres.h"
 #include "plano/median_image.h"
 #include "plano/grain.h"
+#include "plano/lens.h"
 
 #endif
