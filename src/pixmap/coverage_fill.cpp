@@ -44,9 +44,15 @@ inline double right_of(double t, double a, double b)
     return (ramp_integral(t - a) - ramp_integral(t - b)) / (b - a);
 }
 
+// The columns [first, last] of one row that an edge changed.
+struct Span {
+    int32_t first, last;
+};
+
 // Adds the edge's changes of area to rows [first_row, end_row), row r at
-// rows + (r - first_row) * width.
-void accumulate_edge(const AreaEdge &e, int32_t first_row, int32_t end_row, int32_t width, double *rows)
+// rows + (r - first_row) * width, and notes the columns it changed in spans[r - first_row].
+void accumulate_edge(const AreaEdge &e, int32_t first_row, int32_t end_row, int32_t width, double *rows,
+                     std::vector<Span> *spans)
 {
     if (!(e.y1 > first_row && e.y0 < end_row)) return;
     const int32_t r0 = std::max(first_row, int32_t(std::floor(e.y0 > first_row ? e.y0 : first_row)));
@@ -64,6 +70,8 @@ void accumulate_edge(const AreaEdge &e, int32_t first_row, int32_t end_row, int3
         // Cells left of floor(lo) see nothing of the piece; from floor(hi) + 2 on it covers
         // the whole strip. Changes past the last column are never summed.
         const int32_t c0 = int32_t(lo), c1 = std::min(width - 1, int32_t(hi) + 1);
+        if (c0 > c1) continue;
+        spans[r - first_row].push_back(Span{c0, c1});
         double before = 0.0;
         for (int32_t c = c0; c <= c1; ++c) {
             const double after = right_of(double(c) + 1.0, lo, hi);
@@ -73,12 +81,19 @@ void accumulate_edge(const AreaEdge &e, int32_t first_row, int32_t end_row, int3
     }
 }
 
-// Even-odd: a winding of 2 is outside again; an accumulated area between is folded the same way.
+// Even-odd: a winding of 2 is outside again; an accumulated area between is folded the same
+// way. Rounding leaves sums a few ulps off 0 and 1 where the area is whole: those are made
+// whole, so that the inside is exactly 1 and the outside exactly 0.
 inline float even_odd(double s)
 {
     double v = std::fabs(s);
-    v -= 2.0 * std::floor(0.5 * v);
-    return float(v > 1.0 ? 2.0 - v : v);
+    if (v > 1.0) {
+        v -= 2.0 * std::floor(0.5 * v);
+        if (v > 1.0) v = 2.0 - v;
+    }
+    if (v < 1e-9) return 0.0f;
+    if (v > 1.0 - 1e-9) return 1.0f;
+    return float(v);
 }
 
 struct CoverageJob {
@@ -91,31 +106,50 @@ struct CoverageJob {
 // cells stay exact to far below a float's step.
 constexpr int32_t kChunkRows = 16;
 
+// One row from its changes: the running sum is only taken through the columns some edge
+// changed; between them the value holds and is written as a run. The changes are cleared
+// on the way, ready for the next rows.
+void finish_row(double *in, std::vector<Span> &spans, float *out, int32_t width)
+{
+    std::sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) { return a.first < b.first; });
+    double s = 0.0;
+    int32_t next = 0;  // the first column not yet written
+    for (std::size_t i = 0; i < spans.size();) {
+        // Spans that overlap or touch are summed as one.
+        const int32_t first = spans[i].first;
+        int32_t last = spans[i].last;
+        for (++i; i < spans.size() && spans[i].first <= last + 1; ++i) last = std::max(last, spans[i].last);
+        std::fill(out + next, out + first, even_odd(s));
+        for (int32_t c = first; c <= last; ++c) {
+            s += in[c];
+            in[c] = 0.0;
+            out[c] = even_odd(s);
+        }
+        next = last + 1;
+    }
+    std::fill(out + next, out + width, even_odd(s));
+    spans.clear();
+}
+
 Plx_Bool coverage_rows(void *record)
 {
     const CoverageJob &job = *static_cast<const CoverageJob *>(record);
     Plx_Image *alpha = job.alpha;
     const int32_t width = alpha->width;
     std::vector<double> rows;
+    std::vector<Span> spans[kChunkRows];
     try {
-        rows.resize(std::size_t(kChunkRows) * std::size_t(width));
+        rows.assign(std::size_t(kChunkRows) * std::size_t(width), 0.0);
+        for (int32_t first = job.first_row; first < job.end_row; first += kChunkRows) {
+            const int32_t end = std::min(job.end_row, first + kChunkRows);
+            for (const AreaEdge &e : *job.edges) accumulate_edge(e, first, end, width, rows.data(), spans);
+            for (int32_t r = first; r < end; ++r)
+                finish_row(rows.data() + std::ptrdiff_t(r - first) * width, spans[r - first],
+                           static_cast<float *>(plx_image_row(alpha, r)), width);
+        }
     } catch (...) {
         register_alloc_failure("bImageFillPolygonCoverage", std::size_t(kChunkRows) * std::size_t(width) * sizeof(double));
         return 0;
-    }
-    for (int32_t first = job.first_row; first < job.end_row; first += kChunkRows) {
-        const int32_t end = std::min(job.end_row, first + kChunkRows);
-        std::fill(rows.begin(), rows.end(), 0.0);
-        for (const AreaEdge &e : *job.edges) accumulate_edge(e, first, end, width, rows.data());
-        for (int32_t r = first; r < end; ++r) {
-            const double *in = rows.data() + std::ptrdiff_t(r - first) * width;
-            float *out = static_cast<float *>(plx_image_row(alpha, r));
-            double s = 0.0;
-            for (int32_t c = 0; c < width; ++c) {
-                s += in[c];
-                out[c] = even_odd(s);
-            }
-        }
     }
     return 1;
 }

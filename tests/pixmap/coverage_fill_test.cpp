@@ -66,6 +66,10 @@ TEST(PixmapCoverageFill, AreasAreExactAndClippingLosesNothing)
                 sum += a;
             }
         EXPECT_NEAR(sum, shoelace(v), 1e-4 * shoelace(v)) << trial;
+        // Whole pixels are whole, not a rounding away from it.
+        EXPECT_EQ(at(big.get(), 75, 97), 1.0f);
+        EXPECT_EQ(at(big.get(), 0, 0), 0.0f);
+        EXPECT_EQ(at(big.get(), 159, 199), 0.0f);
         // A window cutting the outline on every side holds the same values.
         ImagePtr cut = float_image(70, 90, 45 - 7, 40 - 5);
         ASSERT_TRUE(bImageFillPolygonCoverage(cut.get(), p.get(), nullptr));
