@@ -320,7 +320,7 @@ TEST(ToolTrack, FailuresAreOneLine)
         {{"track", "-s", plates, "--init-from", "nope.shk"}, 1, "'nope.shk': no such file"},
         {{"track", "-s", "demo/plates/frame.png", "--quad", "10,10,100,10,100,100,10,100"}, 1, "frame number field"},
         {{"track", "-s", "none/f.%04d.png", "--quad", "10,10,100,10,100,100,10,100"}, 1, "no files match"},
-        {{"track", "-s", plates, "-f", "1-5", "--quad", "10,10,100,10,100,100,10,100"}, 1, "no such file"},
+        {{"track", "-s", plates, "-f", "1-5", "--quad", "120,60,280,60,280,200,120,200"}, 1, "no such file"},
         {{"track", "-s", plates, "--quad", "10,10,100,10,100,100,10,100", "-m", "bendy"}, 1, "unknown motion model"},
     };
     for (const Case &c : cases) expect_one_line_failure(run_tool(dir, c.args), c.says, c.code);

@@ -78,7 +78,7 @@ TEST(TrackDriver, FollowsAKnownShiftInCalibratedCoordinates)
     Scene s;
     TrackRegion *region = s.add();
     ASSERT_NE(region, nullptr);
-    ASSERT_TRUE(bTrackOptimise(s.track, 20, 0.001, 10.0, plano_host_interface(s.host)));
+    ASSERT_TRUE(bTrackOptimise(s.track, 20, 0.001, 0.1, plano_host_interface(s.host)));
     EXPECT_EQ(region->status, TRACK_REGION_OK);
     const Plx_Matrix33 h = motion(region);
     // Equal cameras: a shift of (2, 1) pixels is (2, 1) / f in calibrated units.
@@ -96,20 +96,20 @@ TEST(TrackDriver, FollowsAKnownShiftInCalibratedCoordinates)
 TEST(TrackDriver, EmptyTrackAndNothingToOptimiseSucceed)
 {
     Scene s;
-    EXPECT_TRUE(bTrackOptimise(s.track, 5, 0.001, 10.0, nullptr));
+    EXPECT_TRUE(bTrackOptimise(s.track, 5, 0.001, 0.1, nullptr));
     // A region that is wholly out of view (no valid pixel) gets status 6; the optimiser is
     // skipped and the homography comes back as it went in.
     Plx_Image *nothing_valid = plx_image_form_gen_b(nullptr, 64, 80);
     plx_image_fill_zero(nothing_valid);
     TrackRegion *region = s.add(TRACK_NO_CORRELATION, nothing_valid);
     ASSERT_NE(region, nullptr);
-    EXPECT_TRUE(bTrackOptimise(s.track, 5, 0.001, 10.0, nullptr));
+    EXPECT_TRUE(bTrackOptimise(s.track, 5, 0.001, 0.1, nullptr));
     EXPECT_EQ(region->status, TRACK_REGION_OUT_OF_VIEW);
     const Plx_Matrix33 h = motion(region);
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) EXPECT_NEAR(h.m[i][j], i == j ? 1.0 : 0.0, 1e-12);
     plx_image_free(nothing_valid);
-    EXPECT_FALSE(bTrackOptimise(nullptr, 5, 0.001, 10.0, nullptr));
+    EXPECT_FALSE(bTrackOptimise(nullptr, 5, 0.001, 0.1, nullptr));
 }
 
 TEST(TrackDriver, ProgressStaysWithinTheCallersLimits)
@@ -121,7 +121,7 @@ TEST(TrackDriver, ProgressStaysWithinTheCallersLimits)
     plano_host_set_progress_callback(
         s.host, [](void *user, int32_t p) { static_cast<std::vector<int32_t> *>(user)->push_back(p); }, &reports);
     vTrackSetStatusTimeLimits(s.track, 0.5, 1.0);
-    ASSERT_TRUE(bTrackOptimise(s.track, 5, 0.001, 10.0, plano_host_interface(s.host)));
+    ASSERT_TRUE(bTrackOptimise(s.track, 5, 0.001, 0.1, plano_host_interface(s.host)));
     ASSERT_FALSE(reports.empty());
     EXPECT_GE(reports.front(), 49);
     for (int32_t p : reports) {
@@ -136,7 +136,7 @@ TEST(TrackDriver, InterruptReturnsSuccessWithCalibratedResults)
     TrackRegion *region = s.add();
     ASSERT_NE(region, nullptr);
     plano_host_request_interrupt(s.host, 1);
-    ASSERT_TRUE(bTrackOptimise(s.track, 20, 0.001, 10.0, plano_host_interface(s.host)));
+    ASSERT_TRUE(bTrackOptimise(s.track, 20, 0.001, 0.1, plano_host_interface(s.host)));
     EXPECT_EQ(region->in_window_pixels, 0u);
     // At most the coarse search ran: whole pixels of motion, in calibrated units (window
     // pixels would show the search range of 4 in the translation).
@@ -160,7 +160,7 @@ TEST(TrackDriver, FailingCoarseSearchLosesEveryRegion)
         plx_err_register_fileline("host_correlation", PLX_ERROR_THREAD, "test", 1, "", 0);
         return nullptr;
     };
-    EXPECT_FALSE(bTrackOptimise(s.track, 5, 0.001, 10.0, &table));
+    EXPECT_FALSE(bTrackOptimise(s.track, 5, 0.001, 0.1, &table));
     Plx_ErrorRecord origin{};
     ASSERT_TRUE(plx_err_get_error(0, &origin));
     EXPECT_EQ(origin.code, PLX_ERROR_THREAD);  // the trace still starts at the host's failure

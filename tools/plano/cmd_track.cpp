@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 
 #include "colour_space.hpp"
@@ -26,8 +27,36 @@ constexpr uint32_t kMinPixelCount = 16;
 constexpr uint32_t kSmoothingPasses = 1;
 constexpr uint32_t kBlockSize = 8;
 constexpr double kIntensitySigma = 0.02;
-constexpr double kOutlierCutoff = 9.0;
-constexpr double kLambda = 0.001, kLambdaFactor = 10.0;
+// Lambda shrinks after an accepted step and grows after a rejected one.
+constexpr double kLambda = 0.001, kLambdaFactor = 0.1;
+// Robust blocks: a block whose mean squared difference, in units of the pixel noise, passes
+// the cutoff (an occluder, a reflection) weighs 1 / kRobustScale^2 and is left out of the
+// residual. The cutoff follows the region's own recent residual: kOutlierCutoffPerResidual
+// times its square, within [kOutlierCutoffLeast, kOutlierCutoff]; kOutlierCutoff serves until
+// the region has a history. Clean plates get a tight cutoff, noisy ones a loose one.
+constexpr double kRobustScale = 10.0;
+constexpr double kOutlierCutoff = 9.0, kOutlierCutoffLeast = 2.0, kOutlierCutoffPerResidual = 9.0;
+// When more than kRefitAbove of the region was set aside, the fit is made again without those
+// pixels and kRefitMargin pixels around them, from the first fit, on its kRefitLevels finest
+// levels.
+constexpr double kRefitAbove = 0.01;
+constexpr int32_t kRefitMargin = 8;
+constexpr uint32_t kRefitLevels = 2;
+// Pyramid levels chosen from the region's size (see levels_for).
+constexpr double kCoarsestSide = 20;
+constexpr uint32_t kMostLevels = 4;
+
+// A frame is suspect, whatever the engine's status, when the optimiser set aside more than
+// this share of the region, when its residual over the blocks it kept passes both the
+// factor and the margin above the region's recent residuals, or when the quad's area changed
+// by more than the factor since the last good frame, or the quad folded.
+constexpr double kSuspectRejected = 0.5;
+constexpr double kSuspectResidualFactor = 2.5, kSuspectResidualMargin = 1.0;
+constexpr double kSuspectAreaFactor = 1.25;
+constexpr size_t kResidualHistory = 8;
+// After frames that were not tracked, the region is searched for this much farther per
+// frame missed, up to the widest factor.
+constexpr uint32_t kRecoveryWidestFactor = 4;
 
 struct TrackDeleter {
     void operator()(Track *track) const noexcept { vTrackFree(track); }
@@ -56,66 +85,304 @@ uint32_t clipped_search_range(uint32_t range, const Quad &quad, double Point::*a
     return static_cast<uint32_t>(std::min(double(range), reach));
 }
 
-// One frame pair: the region of the reference frame, at H_previous in the previous frame,
-// searched for in the current frame.
-FrameResult track_pair(const TrackJob &job, const Plx_Image &reference, const Plx_Image &previous,
-                       const Plx_Image &current, const Plx_Image &reference_mask, const Plx_Matrix33 &H_previous,
-                       double intensity[2], int frame, const ThreadHostInterface *host)
+double quad_area(const Quad &q)
+{
+    double a = 0;
+    for (int i = 0; i < 4; ++i) a += q[i].x * q[(i + 1) % 4].y - q[(i + 1) % 4].x * q[i].y;
+    return std::fabs(a) / 2;
+}
+
+bool twisted(const Quad &q)
+{
+    // The library's twist test takes corners in the unit square's order, not around the edge.
+    return bCornerPointsTwisted(float(q[0].x), float(q[0].y), float(q[1].x), float(q[1].y), float(q[3].x),
+                                float(q[3].y), float(q[2].x), float(q[2].y));
+}
+
+bool bit(const Plx_Image &mask, int32_t r, int32_t c)
+{
+    return (static_cast<const uint32_t *>(plx_image_row(const_cast<Plx_Image *>(&mask), r))[c >> 5] >> (c & 31)) & 1u;
+}
+
+void set_bit(Plx_Image &mask, int32_t r, int32_t c)
+{
+    static_cast<uint32_t *>(plx_image_row(&mask, r))[c >> 5] |= 1u << (c & 31);
+}
+
+// The pixels of the reference region the optimiser set aside as not matching, as a bit image
+// of the reference frame: the region's mask less the engine's observation mask (which holds
+// the pixels of the blocks it kept, in its window of the reference frame). Null when none.
+ImagePtr set_aside_pixels(const Plx_Image &reference_mask, const Plx_Window &box, const Plx_Image *observed)
+{
+    if (observed == nullptr) return nullptr;
+    ImagePtr out = make_image(PLX_FORMAT_GREY, PLX_TYPE_BIT, reference_mask.height, reference_mask.width);
+    check(plx_image_fill_zero(out.get()), "mask");
+    uint32_t count = 0;
+    for (int32_t r = box.y; r < box.y + box.height; ++r)
+        for (int32_t c = box.x; c < box.x + box.width; ++c) {
+            if (!bit(reference_mask, r, c)) continue;
+            const int32_t orow = r - observed->y, ocol = c - observed->x;
+            if (orow >= 0 && orow < observed->height && ocol >= 0 && ocol < observed->width && bit(*observed, orow, ocol))
+                continue;
+            set_bit(*out, r, c);
+            ++count;
+        }
+    return count ? std::move(out) : nullptr;
+}
+
+// The region's mask in the previous frame, without the pixels that were set aside there: the
+// coarse search then looks for the region, not for what covered part of it.
+ImagePtr visible_mask(const Quad &corners, const Plx_Matrix33 &H_previous, const Plx_Image *set_aside,
+                      int32_t width, int32_t height)
+{
+    ImagePtr mask = fill_quad(corners, width, height);
+    if (set_aside == nullptr) return mask;
+    const uint32_t all = plx_image_bit_count(mask.get());
+    const Plx_Matrix33 back = inverse(H_previous);
+    uint32_t cleared = 0;
+    for (int32_t r = 0; r < height; ++r) {
+        auto *row = static_cast<uint32_t *>(plx_image_row(mask.get(), r));
+        for (int32_t c = 0; c < width; ++c) {
+            if (!(row[c >> 5] & (1u << (c & 31)))) continue;
+            const Point q = map_through(back, Point{c + 0.5, r + 0.5});
+            const double qr = std::floor(q.y), qc = std::floor(q.x);
+            if (qr < 0 || qc < 0 || qr >= set_aside->height || qc >= set_aside->width) continue;
+            if (bit(*set_aside, int32_t(qr), int32_t(qc))) {
+                row[c >> 5] &= ~(1u << (c & 31));
+                ++cleared;
+            }
+        }
+    }
+    // Too little left to search with: the whole quad serves better.
+    if (all - cleared < std::max<uint32_t>(kMinPixelCount, all / 4)) return fill_quad(corners, width, height);
+    return mask;
+}
+
+// Where a frame pair starts from: the last frame tracked well, its position and what was set
+// aside there, and the intensity model.
+struct PairStart {
+    const Plx_Image *previous = nullptr;
+    Plx_Matrix33 H = {};
+    const Plx_Image *set_aside = nullptr;   // reference-frame pixels, or null
+    double intensity[2] = {1.0, 0.0};
+    uint32_t search_range = 0;
+    double outlier_cutoff = kOutlierCutoff;
+};
+
+// The reference mask less the set-aside pixels grown by `radius` (a square): blocks that an
+// occluder covers in part match neither it nor the region and would bend the fit. Null when
+// too little would be left.
+ImagePtr kept_mask(const Plx_Image &reference_mask, const Plx_Window &box, const Plx_Image &set_aside,
+                   int32_t radius)
+{
+    // Grown within the region's box only: nothing outside it is used.
+    const int32_t w = box.width, h = box.height;
+    std::vector<uint8_t> grown(size_t(w) * h, 0), rows(size_t(w) * h, 0);
+    for (int32_t r = 0; r < h; ++r)
+        for (int32_t c = 0; c < w; ++c) {
+            if (!bit(set_aside, box.y + r, box.x + c)) continue;
+            for (int32_t x = std::max(0, c - radius); x <= std::min(w - 1, c + radius); ++x) rows[size_t(r) * w + x] = 1;
+        }
+    for (int32_t r = 0; r < h; ++r)
+        for (int32_t c = 0; c < w; ++c) {
+            if (!rows[size_t(r) * w + c]) continue;
+            for (int32_t y = std::max(0, r - radius); y <= std::min(h - 1, r + radius); ++y) grown[size_t(y) * w + c] = 1;
+        }
+    ImagePtr kept = make_image(PLX_FORMAT_GREY, PLX_TYPE_BIT, reference_mask.height, reference_mask.width);
+    check(plx_image_fill_zero(kept.get()), "mask");
+    uint32_t all = 0, left = 0;
+    for (int32_t r = 0; r < h; ++r)
+        for (int32_t c = 0; c < w; ++c) {
+            if (!bit(reference_mask, box.y + r, box.x + c)) continue;
+            ++all;
+            if (grown[size_t(r) * w + c]) continue;
+            set_bit(*kept, box.y + r, box.x + c);
+            ++left;
+        }
+    if (left < std::max<uint32_t>(kMinPixelCount, all / 4)) return nullptr;
+    return kept;
+}
+
+// Pyramid levels for a region: as many as keep its shorter side at kCoarsestSide pixels or
+// more on the coarsest level, up to kMostLevels. Fewer pixels there let an occluder's edge
+// outweigh the region's own texture.
+uint32_t levels_for(const Quad &quad)
+{
+    double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+    for (const Point &p : quad) {
+        x0 = std::min(x0, p.x), x1 = std::max(x1, p.x);
+        y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
+    }
+    const double side = std::min(x1 - x0, y1 - y0);
+    uint32_t levels = 1;
+    while (levels < kMostLevels && side / double(1u << levels) >= kCoarsestSide) ++levels;
+    return levels;
+}
+
+// One run of the engine on a frame pair, kept for its region's results.
+struct EngineRun {
+    std::unique_ptr<Track, TrackDeleter> track;
+    TrackRegion *region = nullptr;
+};
+
+// One frame pair: the region of the reference frame, at start.H in the previous frame,
+// searched for in the current frame. set_aside receives the pixels the optimiser set aside.
+FrameResult track_pair(const TrackJob &job, const Plx_Image &reference, const PairStart &start,
+                       const Plx_Image &current, const Plx_Image &reference_mask, double intensity[2],
+                       ImagePtr &set_aside, int frame, const ThreadHostInterface *host)
 {
     const TrackSettings &s = job.settings;
+    const Plx_Image &previous = *start.previous;
     FrameResult out;
     out.frame = frame;
-    out.homography = H_previous;
-    out.corners = map_through(H_previous, job.reference_quad);
+    out.homography = start.H;
+    out.corners = map_through(start.H, job.reference_quad);
     out.rms_residual = INFINITY;
-    ImagePtr previous_mask = fill_quad(out.corners, previous.width, previous.height);
+    ImagePtr previous_mask = visible_mask(out.corners, start.H, start.set_aside, previous.width, previous.height);
     if (plx_image_bit_count(previous_mask.get()) < kMinPixelCount) {
         out.status = TRACK_REGION_OUT_OF_VIEW;
         return out;
     }
     Plx_Camera camera;
     check(plx_camera_build_linear(&camera, 1.0, 1.0, 1.0, 0.0, 0.0), "camera");
-    const uint32_t range_x = clipped_search_range(s.search_range, out.corners, &Point::x, previous.width);
-    const uint32_t range_y = clipped_search_range(s.search_range, out.corners, &Point::y, previous.height);
-    std::unique_ptr<Track, TrackDeleter> track(
-        pTrackNew(const_cast<Plx_Image *>(&previous), &camera, const_cast<Plx_Image *>(&current), &camera,
-                  s.levels, nullptr));
-    if (!track) throw ToolError("frame " + std::to_string(frame) + ": " + library_reason());
+    const uint32_t range_x = clipped_search_range(start.search_range, out.corners, &Point::x, previous.width);
+    const uint32_t range_y = clipped_search_range(start.search_range, out.corners, &Point::y, previous.height);
     // The reference image is the previous one itself for the frame next to the reference.
     Plx_Image *reference_image = &reference == &previous ? const_cast<Plx_Image *>(&previous)
                                                          : const_cast<Plx_Image *>(&reference);
-    TrackRegion *region = pTrackRegion(
-        track.get(), previous_mask.get(), reference_image, &camera, const_cast<Plx_Image *>(&reference_mask),
-        nullptr, &H_previous, nullptr, intensity, kSmoothingSigma, kCorrelationSize,
-        s.rotation_range_deg * M_PI / 180.0, s.scale_range, kRotationStep, range_y, range_x,
-        s.model, kMinOverlap, 0.0, kMinCorrScore, kMinPixelCount, 0.0, kSmoothingPasses, 0.0, 1, 0.0,
-        kBlockSize, kIntensitySigma, 0.0, kOutlierCutoff, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-        nullptr, nullptr, nullptr, host);
-    if (region == nullptr) throw ToolError("frame " + std::to_string(frame) + ": " + library_reason());
-    if (!bTrackOptimise(track.get(), s.iterations, kLambda, kLambdaFactor, host))
-        throw ToolError("frame " + std::to_string(frame) + ": " + library_reason());
-    out.status = region->status;
-    if (out.status != TRACK_REGION_OK) return out;
-    bTrackMotionRead(region, &out.homography);
-    // The engine scales a projective H to unit norm; files carry it with H22 = 1 as people expect.
-    out.homography = with_unit_h22(out.homography);
+    auto fail = [&] { throw ToolError("frame " + std::to_string(frame) + ": " + library_reason()); };
+    intensity[0] = start.intensity[0];
+    intensity[1] = start.intensity[1];
+    // A run from H0 with the pixels of `mask` in the reference frame; without a coarse search
+    // when `search` is false. (When the reference frame is the previous one the engine takes
+    // the region's pixels from the previous frame's mask.)
+    auto run = [&](const Plx_Image &mask, const Plx_Matrix33 &H0, bool search, uint32_t levels) {
+        Plx_Image *template_mask = reference_image == &previous ? const_cast<Plx_Image *>(&mask) : previous_mask.get();
+        EngineRun e;
+        e.track.reset(pTrackNew(const_cast<Plx_Image *>(&previous), &camera, const_cast<Plx_Image *>(&current),
+                                &camera, levels, nullptr));
+        if (!e.track) fail();
+        e.region = pTrackRegion(
+            e.track.get(), template_mask, reference_image, &camera, const_cast<Plx_Image *>(&mask), nullptr,
+            &H0, nullptr, intensity, kSmoothingSigma, search ? kCorrelationSize : TRACK_NO_CORRELATION,
+            s.rotation_range_deg * M_PI / 180.0, s.scale_range, kRotationStep, range_y, range_x, s.model,
+            kMinOverlap, 0.0, kMinCorrScore, kMinPixelCount, 0.0, kSmoothingPasses, 0.0, 1, 0.0, kBlockSize,
+            kIntensitySigma, s.robust ? kRobustScale : 0.0, start.outlier_cutoff, nullptr, nullptr, nullptr, nullptr,
+            nullptr, nullptr, nullptr, nullptr, nullptr, host);
+        if (e.region == nullptr) fail();
+        if (!bTrackOptimise(e.track.get(), s.iterations, kLambda, kLambdaFactor, host)) fail();
+        if (e.region->status == TRACK_REGION_OK && s.illumination) bTrackIntensityModelRead(e.region, intensity);
+        return e;
+    };
+    auto homography = [](const TrackRegion *region) {
+        Plx_Matrix33 H;
+        bTrackMotionRead(region, &H);
+        // The engine scales a projective H to unit norm; files carry it with H22 = 1 as people expect.
+        return with_unit_h22(H);
+    };
+    EngineRun first = run(reference_mask, start.H, true, s.levels);
+    out.status = first.region->status;
+    if (out.status != TRACK_REGION_OK || interrupted()) return out;
+    out.homography = homography(first.region);
+    // Judged by the whole region: the share of it that did not match.
+    // (The engine marks "not known" with the largest double.)
+    if (first.region->rejected_fraction <= 1) out.rejected_fraction = first.region->rejected_fraction;
+    // The observation mask is in the reference frame's pixels only at full resolution.
+    // (Nothing to do when every block matched, the usual case.)
+    Plx_Window box{};
+    if (s.robust && first.track->termination_level == 0 && out.rejected_fraction > 0) {
+        check(plx_image_get_active_subwindow_b(&reference_mask, &box), "mask");
+        set_aside = set_aside_pixels(reference_mask, box, first.region->observation_mask);
+    } else {
+        set_aside.reset();
+    }
+    EngineRun *final_run = &first;
+    EngineRun second;
+    // Part of the region did not match: the fit is made again from there without those
+    // pixels and a margin around them.
+    if (set_aside && out.rejected_fraction > kRefitAbove && out.rejected_fraction <= kSuspectRejected) {
+        if (ImagePtr kept = kept_mask(reference_mask, box, *set_aside, kRefitMargin)) {
+            const double before[2] = {intensity[0], intensity[1]};
+            second = run(*kept, out.homography, false, std::min(s.levels, kRefitLevels));
+            if (second.region->status == TRACK_REGION_OK) {
+                out.homography = homography(second.region);
+                final_run = &second;
+            } else {
+                intensity[0] = before[0];
+                intensity[1] = before[1];
+            }
+        }
+    }
     out.corners = map_through(out.homography, job.reference_quad);
-    out.rms_residual = region->rms_residual;
-    if (const Plx_SquMatrix *info = psmTrackInfmatRead(region)) {
+    out.rms_residual = final_run->region->rms_residual;
+    if (const Plx_SquMatrix *info = psmTrackInfmatRead(final_run->region)) {
         out.information.assign(info->size, std::vector<double>(info->size));
         for (uint32_t i = 0; i < info->size; ++i)
             for (uint32_t k = 0; k < info->size; ++k) out.information[i][k] = plx_squmat_get(info, i, k);
     }
-    if (s.illumination) bTrackIntensityModelRead(region, intensity);
     return out;
 }
+
+// Judges each tracked frame against the region's own recent frames: a frame the engine calls
+// tracked may still have followed something else.
+class FrameJudge {
+public:
+    explicit FrameJudge(const Quad &start) : last_good_(start) {}
+    // The median residual of the recent good frames; infinite before there is one.
+    double usual_residual() const
+    {
+        if (residuals_.empty()) return INFINITY;
+        std::vector<double> sorted(residuals_.begin(), residuals_.end());
+        std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+        return sorted[sorted.size() / 2];
+    }
+    double outlier_cutoff() const
+    {
+        const double usual = usual_residual();
+        return std::clamp(kOutlierCutoffPerResidual * usual * usual, kOutlierCutoffLeast, kOutlierCutoff);
+    }
+    // Why the frame is suspect, or empty.
+    std::string verdict(const FrameResult &f) const
+    {
+        char text[160];
+        if (std::isfinite(f.rejected_fraction) && f.rejected_fraction > kSuspectRejected) {
+            std::snprintf(text, sizeof text, "%.0f %% of the region did not match", 100 * f.rejected_fraction);
+            return text;
+        }
+        if (const double usual = usual_residual(); std::isfinite(usual)) {
+            if (f.rms_residual > usual * kSuspectResidualFactor && f.rms_residual > usual + kSuspectResidualMargin) {
+                std::snprintf(text, sizeof text, "residual %.2f against %.2f in recent frames", f.rms_residual, usual);
+                return text;
+            }
+        }
+        if (twisted(f.corners)) return "corners twisted or not convex";
+        const double ratio = quad_area(f.corners) / quad_area(last_good_);
+        if (!(ratio <= kSuspectAreaFactor && ratio >= 1 / kSuspectAreaFactor)) {
+            std::snprintf(text, sizeof text, "area changed by %+.0f %% since the last good frame", 100 * (ratio - 1));
+            return text;
+        }
+        return {};
+    }
+    void good(const FrameResult &f)
+    {
+        last_good_ = f.corners;
+        if (std::isfinite(f.rms_residual)) {
+            residuals_.push_back(f.rms_residual);
+            if (residuals_.size() > kResidualHistory) residuals_.pop_front();
+        }
+    }
+
+private:
+    Quad last_good_;
+    std::deque<double> residuals_;
+};
 
 struct TrackOptions {
     std::string sequence, frames, quad, mask, init_from, output = "track.json", csv, script,
         node = "MatchMove1", model = "perspective", illumination = "on", on_lost = "stop",
-        colour = "linear";
+        colour = "linear", robust = "on", levels = "auto";
     int reference = INT32_MIN;
-    uint32_t levels = 3, search_range = 16, threads = 0;
+    uint32_t search_range = TrackSettings().search_range, threads = 0;
     double rotation_range = 0, scale_range = 0;
     int32_t iterations = 10;
     bool quiet = false;
@@ -176,14 +443,19 @@ int run_track(const TrackOptions &o)
                         std::to_string(range.first) + "-" + std::to_string(range.last));
     TrackSettings &s = job.settings;
     s.model = model_from_name(o.model);
-    s.levels = o.levels;
+    if (o.levels != "auto") {
+        char *end = nullptr;
+        const unsigned long n = std::strtoul(o.levels.c_str(), &end, 10);
+        s.levels = end != o.levels.c_str() && *end == 0 && n <= 8 ? uint32_t(n) : 0;
+        if (s.levels < 1) throw ToolError("levels must be 1 to 8 or auto");
+    }
     s.search_range = o.search_range;
     s.rotation_range_deg = o.rotation_range;
     s.scale_range = o.scale_range;
     s.iterations = o.iterations;
     s.illumination = o.illumination == "on";
     s.continue_when_lost = o.on_lost == "continue";
-    if (s.levels < 1 || s.levels > 8) throw ToolError("levels must be 1 to 8");
+    s.robust = o.robust == "on";
     if (!(o.rotation_range >= 0 && o.rotation_range <= 180)) throw ToolError("rotation range must be 0 to 180 degrees");
     if (!(o.scale_range >= 0 && o.scale_range < 1)) throw ToolError("scale range must be 0 to below 1");
     if (o.iterations < 1 || o.iterations > 1000) throw ToolError("iterations must be 1 to 1000");
@@ -250,10 +522,11 @@ int run_track(const TrackOptions &o)
         if (!o.csv.empty()) write_csv(destination(o.csv), result);
         if (!o.script.empty()) write_script(destination(o.script), result, o.node);
     }
-    int lost = 0, unreadable = 0;
+    int lost = 0, unreadable = 0, suspect = 0;
     for (const FrameResult &f : result.frames) {
         unreadable += f.status == kStatusUnreadable;
-        lost += f.status != TRACK_REGION_OK && f.status != kStatusUnreadable;
+        suspect += f.status == kStatusSuspect;
+        lost += f.status != TRACK_REGION_OK && f.status != kStatusUnreadable && f.status != kStatusSuspect;
     }
     std::string written = std::to_string(result.frames.size()) + " frames written to " + json_path;
     if (json_path != o.output) written += " ('" + o.output + "' kept)";
@@ -265,8 +538,8 @@ int run_track(const TrackOptions &o)
         return n ? ", " + std::to_string(n) + (n == 1 ? " frame " : " frames ") + what : std::string();
     };
     if (!o.quiet)
-        std::fprintf(stderr, "plano track: %s (%.2f fps)%s%s\n", written.c_str(), fps, count(lost, "lost").c_str(),
-                     count(unreadable, "unreadable").c_str());
+        std::fprintf(stderr, "plano track: %s (%.2f fps)%s%s%s\n", written.c_str(), fps, count(lost, "lost").c_str(),
+                     count(suspect, "suspect").c_str(), count(unreadable, "unreadable").c_str());
     return 0;
 }
 
@@ -278,15 +551,25 @@ void track_both_ways(const TrackJob &job, const FrameLoader &frames, const Threa
                      std::vector<FrameResult> &done)
 {
     for (int step : {+1, -1}) {
-        Plx_Matrix33 H = identity();
-        double intensity[2] = {1.0, 0.0};
+        // The last frame tracked well: the next one is searched from there.
         std::shared_ptr<const Plx_Image> previous = reference;
+        ImagePtr set_aside;
+        PairStart start;
+        start.H = identity();
+        FrameJudge judge(job.reference_quad);
+        int missed = 0;  // frames since the last good one
         for (int frame = job.reference + step; frame >= job.first && frame <= job.last; frame += step) {
             if (interrupted()) {
                 result.complete = false;
                 result.stopped = "interrupted";
                 return;
             }
+            start.previous = previous.get();
+            start.set_aside = set_aside.get();
+            start.outlier_cutoff = judge.outlier_cutoff();
+            // Once frames were missed the region may be farther off: the search widens.
+            start.search_range =
+                job.settings.search_range * std::min<uint32_t>(1 + uint32_t(missed), kRecoveryWidestFactor);
             std::shared_ptr<const Plx_Image> current;
             try {
                 current = frames(frame);
@@ -298,44 +581,71 @@ void track_both_ways(const TrackJob &job, const FrameLoader &frames, const Threa
                 f.frame = frame;
                 f.status = kStatusUnreadable;
                 f.reason = e.what();
-                f.homography = H;
-                f.corners = map_through(H, job.reference_quad);
+                f.homography = start.H;
+                f.corners = map_through(start.H, job.reference_quad);
                 f.rms_residual = INFINITY;
                 done.push_back(f);
                 progress.frame_done();
+                ++missed;
                 continue;
             }
-            FrameResult f = track_pair(job, *reference, *previous, *current, reference_mask, H, intensity, frame, host);
+            double intensity[2];
+            ImagePtr now_set_aside;
+            FrameResult f = track_pair(job, *reference, start, *current, reference_mask, intensity, now_set_aside,
+                                       frame, host);
             // An interrupt inside the engine leaves this frame half done: it is not kept.
             if (interrupted()) {
                 result.complete = false;
                 result.stopped = "interrupted";
                 return;
             }
+            if (f.status == TRACK_REGION_OK) {
+                f.reason = judge.verdict(f);
+                if (!f.reason.empty()) {
+                    // Like a lost frame it keeps the last good position, which is what the
+                    // tools that hold untracked frames expect.
+                    f.status = kStatusSuspect;
+                    f.homography = start.H;
+                    f.corners = map_through(start.H, job.reference_quad);
+                }
+            }
             done.push_back(f);
             progress.frame_done();
             if (f.status == TRACK_REGION_OK) {
-                H = f.homography;
+                judge.good(f);
+                start.H = f.homography;
+                start.intensity[0] = intensity[0];
+                start.intensity[1] = intensity[1];
                 previous = current;
-            } else if (!job.settings.continue_when_lost) {
-                result.complete = false;
-                result.stopped = "lost at frame " + std::to_string(frame) + " (" + status_name(f.status) + ")";
-                return;
-            } else if (auto known = job.known.find(frame); known != job.known.end()) {
-                // An earlier track of this frame restarts the search from the right place.
-                H = homography_between(job.reference_quad, known->second);
-                previous = current;
+                set_aside = std::move(now_set_aside);
+                missed = 0;
+                continue;
             }
-            // Otherwise the next frame is searched from the last frame that was tracked.
+            if (!job.settings.continue_when_lost) {
+                result.complete = false;
+                result.stopped = "lost at frame " + std::to_string(frame) + " (" + status_name(f.status) +
+                                 (f.reason.empty() ? "" : ": " + f.reason) + ")";
+                return;
+            }
+            ++missed;
+            if (auto known = job.known.find(frame); known != job.known.end()) {
+                // An earlier track of this frame restarts the search from the right place.
+                start.H = homography_between(job.reference_quad, known->second);
+                previous = current;
+                set_aside.reset();
+                missed = 0;
+            }
         }
     }
 }
 
 }  // namespace
 
-void run_tracking(const TrackJob &job, const FrameLoader &frames, const ThreadHostInterface *host,
+void run_tracking(const TrackJob &given, const FrameLoader &frames, const ThreadHostInterface *host,
                   ProgressBar &progress, TrackResult &result)
 {
+    TrackJob job = given;
+    if (job.settings.levels == 0) job.settings.levels = levels_for(job.reference_quad);
     result.reference_frame = job.reference;
     result.model = model_name(job.settings.model);
     result.reference_quad = job.reference_quad;
@@ -376,14 +686,20 @@ void add_track_command(CLI::App &app, int &exit_code)
     cmd->add_option("-m,--model", o->model,
                     "Motion model: translation, translation-scale, translation-rotation-scale, affine, "
                     "perspective (default)");
-    cmd->add_option("--levels", o->levels, "Image pyramid levels (default 3)");
+    cmd->add_option("--levels", o->levels,
+                    "Image pyramid levels, 1 to 8, or auto (default): up to 4, from the region's size");
     cmd->add_option("--search-range", o->search_range, "Pixels searched around the region (default 16)");
     cmd->add_option("--rotation-range", o->rotation_range, "Rotation searched, +- degrees (default 0)");
     cmd->add_option("--scale-range", o->scale_range, "Scale searched, +- fraction (default 0, e.g. 0.1)");
     cmd->add_option("--iterations", o->iterations, "Optimiser iterations per level (default 10)");
     cmd->add_option("--illumination", o->illumination, "Carry brightness changes from frame to frame: on, off")
         ->check(CLI::IsMember({"on", "off"}));
-    cmd->add_option("--on-lost", o->on_lost, "When the region is lost: stop (default) or continue")
+    cmd->add_option("--robust", o->robust,
+                    "Set aside pixel blocks that do not match, such as an occluder's: on (default), off")
+        ->check(CLI::IsMember({"on", "off"}));
+    cmd->add_option("--on-lost", o->on_lost,
+                    "When the region is lost or a frame suspect: stop (default) or continue, searching "
+                    "wider around the last good position")
         ->check(CLI::IsMember({"stop", "continue"}));
     cmd->add_option("--colour", o->colour, std::string(kColourHelp) + "; tracked in linear light");
     cmd->add_option("-j,--threads", o->threads, "Threads (default: one per core)");

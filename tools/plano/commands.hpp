@@ -26,13 +26,14 @@ void add_demo_command(CLI::App &app, int &exit_code);
 // What `plano track` (and the demo) ask of the tracker.
 struct TrackSettings {
     uint32_t model = TRACK_MODEL_PROJ;
-    uint32_t levels = 3;
+    uint32_t levels = 0;              // image pyramid levels; 0: from the region's size
     uint32_t search_range = 16;       // pixels around the region
     double rotation_range_deg = 0;    // half-range of the coarse rotation sweep
     double scale_range = 0;           // half-range of the coarse scale sweep (0.1 = 10 %)
     int32_t iterations = 10;
     bool illumination = true;         // carry the gain and offset from frame to frame
-    bool continue_when_lost = false;
+    bool continue_when_lost = false;  // also past frames judged suspect
+    bool robust = true;               // pixel blocks that do not match (occluders) are set aside
 };
 
 struct TrackJob {
@@ -47,7 +48,8 @@ using FrameLoader = std::function<std::shared_ptr<const Plx_Image>(int frame)>;
 
 // Tracks the quad forwards and backwards from the reference frame, one frame pair at a time.
 // Stops early on Ctrl-C (complete false, "interrupted") and, unless told to continue, on a
-// lost region (complete false, "lost at frame N: <status>"); result holds every frame done.
+// lost region or a suspect frame (complete false, "lost at frame N (<status>[: <reason>])");
+// result holds every frame done.
 // Builds without the engine's tracker throw ToolError.
 void run_tracking(const TrackJob &job, const FrameLoader &frames, const ThreadHostInterface *host,
                   ProgressBar &progress, TrackResult &result);

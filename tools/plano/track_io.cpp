@@ -24,6 +24,7 @@ std::string status_name(uint32_t status)
     case TRACK_REGION_TOO_FEW_PIXELS: return "too few pixels";
     case TRACK_REGION_OUT_OF_VIEW: return "out of view";
     case kStatusUnreadable: return "unreadable";
+    case kStatusSuspect: return "suspect";
     default: return "status " + std::to_string(status);
     }
 }
@@ -70,6 +71,18 @@ Quad quad_from(const json &j, const std::string &what)
     return q;
 }
 
+// A text field of a CSV line, quoted when it holds a comma, a quote or a line break.
+std::string csv_field(const std::string &text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
 }  // namespace
 
 nlohmann::ordered_json matrix_json(const Plx_Matrix33 &H)
@@ -102,6 +115,7 @@ void write_json(const std::string &path, const TrackResult &r)
         jf["corners"] = quad_json(f.corners);
         // JSON has no infinities: an unknown residual is null.
         jf["rms_residual"] = std::isfinite(f.rms_residual) ? json(f.rms_residual) : json(nullptr);
+        jf["rejected_fraction"] = std::isfinite(f.rejected_fraction) ? json(f.rejected_fraction) : json(nullptr);
         // JSON has no NaN or infinity either: information with one is not known.
         bool finite = true;
         for (const auto &row : f.information)
@@ -156,6 +170,11 @@ TrackResult read_json(const std::string &path)
                 f.rms_residual = number_from(jf["rms_residual"], at + " rms_residual");
                 if (f.rms_residual < 0) throw ToolError(at + " rms_residual is negative");
             }
+            if (jf.contains("rejected_fraction") && !jf["rejected_fraction"].is_null()) {
+                f.rejected_fraction = number_from(jf["rejected_fraction"], at + " rejected_fraction");
+                if (f.rejected_fraction < 0 || f.rejected_fraction > 1)
+                    throw ToolError(at + " rejected_fraction is not between 0 and 1");
+            }
             if (jf.contains("information") && !jf["information"].is_null()) {
                 const json &info = jf["information"];
                 if (!info.is_array() || info.size() > 16) throw ToolError(at + " information is not a square matrix");
@@ -181,7 +200,8 @@ TrackResult read_json(const std::string &path)
 void write_csv(const std::string &path, const TrackResult &r)
 {
     std::ostringstream out;
-    out << "frame,status,rms_residual,x1,y1,x2,y2,x3,y3,x4,y4,h00,h01,h02,h10,h11,h12,h20,h21,h22\n";
+    out << "frame,status,rms_residual,x1,y1,x2,y2,x3,y3,x4,y4,h00,h01,h02,h10,h11,h12,h20,h21,h22,"
+           "rejected_fraction,reason\n";
     char buffer[64];
     for (const FrameResult &f : r.frames) {
         out << f.frame << ',' << status_name(f.status) << ',';
@@ -198,7 +218,12 @@ void write_csv(const std::string &path, const TrackResult &r)
                 std::snprintf(buffer, sizeof buffer, ",%.17g", v);
                 out << buffer;
             }
-        out << '\n';
+        out << ',';
+        if (std::isfinite(f.rejected_fraction)) {
+            std::snprintf(buffer, sizeof buffer, "%.6g", f.rejected_fraction);
+            out << buffer;
+        }
+        out << ',' << csv_field(f.reason) << '\n';
     }
     write_text_atomically(path, out.str());
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,8 +14,10 @@
 
 namespace plano_tool {
 
-// The status of a frame whose plate could not be read (the engine's statuses are below it).
+// The status of a frame whose plate could not be read, and of one the engine tracked but the
+// tool does not vouch for (the engine's statuses are below them).
 constexpr uint32_t kStatusUnreadable = 100;
+constexpr uint32_t kStatusSuspect = 101;
 
 struct FrameResult {
     int frame = 0;
@@ -22,9 +25,10 @@ struct FrameResult {
     Plx_Matrix33 homography{};              // reference frame -> this frame
     Quad corners{};
     double rms_residual = 0;
+    double rejected_fraction = INFINITY;    // share of the region set aside; infinite when not known
     std::vector<std::vector<double>> information;  // empty when not known
     std::optional<Quad> true_corners;       // the demo's known answer
-    std::string reason;                     // why the frame was not tracked, when known
+    std::string reason;                     // why the frame was not tracked or is suspect, when known
 };
 
 struct TrackResult {
@@ -38,7 +42,7 @@ struct TrackResult {
     std::vector<FrameResult> frames;        // ascending frame order
 };
 
-// Name of a region status ("ok", "lost", "no match", ...).
+// Name of a region status ("ok", "lost", "no match", "suspect", ...).
 std::string status_name(uint32_t status);
 
 // A number of a JSON file that must be finite, and a whole number within [lo, hi]; what names
@@ -52,7 +56,8 @@ nlohmann::ordered_json matrix_json(const Plx_Matrix33 &H);
 // The files are written atomically (see write_atomically).
 void write_json(const std::string &path, const TrackResult &result);
 TrackResult read_json(const std::string &path);
-// One line per frame: frame, status, rms residual, the corners, the homography row by row.
+// One line per frame: frame, status, rms residual, the corners, the homography row by row,
+// the rejected fraction and the reason.
 void write_csv(const std::string &path, const TrackResult &result);
 // The tracked frames (status 0) as a four-corner match-move script.
 void write_script(const std::string &path, const TrackResult &result, const std::string &node_name);
