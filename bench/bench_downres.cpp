@@ -6,15 +6,21 @@
 //   gauss_*   the Gaussian filter at 3:1, sigma 0.5 output pixels, against cv::GaussianBlur
 //             with the same kernel followed by cv::resize with INTER_LINEAR, which at an odd
 //             whole ratio samples the blurred image exactly at each block's centre
-//   median15  the median of 15 aligned 8-bit frames (accumulate and extract) against a
-//             plain per-pixel, per-channel std::nth_element over the stack
+//   median15  the median of 15 aligned 8-bit frames (accumulate and extract) against
+//             NumPy's np.median(stack, axis=0) on the same frames (bench/median_vs_numpy.py;
+//             NumPy's is per channel, ours the sample of middle RGB magnitude, so the
+//             results differ: this times the work of a clean plate, not one answer)
 // Our filters run on the calling thread, so OpenCV is held to one thread too.
 // Prints the medians of the repetitions and our time over the peer's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -125,11 +131,29 @@ void BM_OpenCV(benchmark::State &state)
 }
 #endif
 
+// CPU milliseconds of each median15 run, ours and NumPy's (the benchmark library's CPU column
+// counts only the calling thread, which for NumPy just waits for the script).
+std::map<std::string, std::vector<double>> g_cpu_ms;
+
+double thread_cpu_ms()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) * 1e-6;
+}
+
+double median_of(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
+
 void BM_PlanoMedian(benchmark::State &state)
 {
     const std::vector<Plx_Image *> &f = frames();
     Plx_Image *out = plx_image_form_gen_rgb_uc(nullptr, kHeight, kWidth);
     for (auto _ : state) {
+        const double cpu = thread_cpu_ms();
         MedianFilterImage *median = pCreateMedianFilterImage(kHeight, kWidth, PLX_TYPE_UCHAR, kFrames);
         bool ok = median != nullptr;
         for (const Plx_Image *frame : f)
@@ -141,35 +165,69 @@ void BM_PlanoMedian(benchmark::State &state)
             break;
         }
         benchmark::DoNotOptimize(out->data);
+        g_cpu_ms["plano"].push_back(thread_cpu_ms() - cpu);
     }
     plx_image_free(out);
     state.SetLabel("plano/median15_u8_rgb");
 }
 
-void BM_NthElementMedian(benchmark::State &state)
+// The stack of frames as NumPy reads it (frames x height x width x 3 bytes), written once to a
+// temporary file; empty when it cannot be written.
+std::string g_stack;
+
+const std::string &stack_file()
 {
-    const std::vector<Plx_Image *> &f = frames();
-    std::vector<uint8_t> out(std::size_t(kWidth) * kHeight * 3);
-    for (auto _ : state) {
-        uint8_t v[kFrames];
-        for (int y = 0; y < kHeight; ++y) {
-            uint8_t *o = out.data() + std::size_t(y) * kWidth * 3;
-            for (int i = 0; i < kWidth * 3; ++i) {
-                for (int k = 0; k < kFrames; ++k) v[k] = static_cast<const uint8_t *>(plx_image_row(f[k], y))[i];
-                std::nth_element(v, v + kFrames / 2, v + kFrames);
-                o[i] = v[kFrames / 2];
-            }
-        }
-        benchmark::DoNotOptimize(out.data());
+    std::string &path = g_stack;
+    if (!path.empty()) return path;
+    char name[] = "/tmp/plano_median15_XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) return path;
+    FILE *f = fdopen(fd, "wb");
+    bool ok = f != nullptr;
+    for (const Plx_Image *frame : frames())
+        for (int y = 0; ok && y < kHeight; ++y)
+            ok = std::fwrite(plx_image_row(frame, y), 1, std::size_t(kWidth) * 3, f) == std::size_t(kWidth) * 3;
+    ok = f != nullptr && std::fclose(f) == 0 && ok;
+    if (ok) path = name;
+    else std::remove(name);
+    return path;
+}
+
+// np.median(stack, axis=0) over the same frames, by bench/median_vs_numpy.py under Debian's
+// Python (where python3-numpy installs NumPy). The script times the median alone and prints
+// its seconds, which become the iteration's time.
+void BM_NumpyMedian(benchmark::State &state)
+{
+    const std::string &stack = stack_file();
+    if (stack.empty()) {
+        state.SkipWithError("cannot write the frames for NumPy");
+        return;
     }
-    state.SetLabel("nth_element/median15_u8_rgb");
+    const std::string script = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/median_vs_numpy.py";
+    const std::string command = "/usr/bin/python3 '" + script + "' '" + stack + "' " + std::to_string(kFrames) + " " +
+                                std::to_string(kHeight) + " " + std::to_string(kWidth) + " 1 2>&1";
+    for (auto _ : state) {
+        FILE *p = popen(command.c_str(), "r");
+        char line[512] = "";
+        const bool read = p != nullptr && std::fgets(line, sizeof line, p) != nullptr;
+        const int status = p != nullptr ? pclose(p) : -1;
+        char *end = line, *end_cpu = line;
+        const double seconds = std::strtod(line, &end), cpu = std::strtod(end, &end_cpu);
+        if (!read || status != 0 || end == line || end_cpu == end || !(seconds > 0)) {
+            state.SkipWithError(("NumPy median failed (is python3-numpy installed?): " + std::string(line)).c_str());
+            break;
+        }
+        state.SetIterationTime(seconds);
+        g_cpu_ms["numpy"].push_back(cpu * 1e3);
+    }
+    state.SetLabel("numpy/median15_u8_rgb");
 }
 
 void arguments(benchmark::internal::Benchmark *b)
 {
     for (int c : {kHalve, kThird, kGauss})
         for (int kind : {kU8, kF32}) b->Args({c, kind});
-    b->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 }
 
 BENCHMARK(BM_Plano)->Apply(arguments);
@@ -177,7 +235,12 @@ BENCHMARK(BM_Plano)->Apply(arguments);
 BENCHMARK(BM_OpenCV)->Apply(arguments);
 #endif
 BENCHMARK(BM_PlanoMedian)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_NthElementMedian)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_NumpyMedian)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 
@@ -186,6 +249,12 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter("peer", 22, 2);
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (!g_stack.empty()) std::remove(g_stack.c_str());
+    if (!g_cpu_ms["plano"].empty() && !g_cpu_ms["numpy"].empty()) {
+        const double ours = median_of(g_cpu_ms["plano"]), numpy = median_of(g_cpu_ms["numpy"]);
+        std::printf("median15_u8_rgb CPU ms (medians; both single-threaded): plano %.1f, numpy %.1f, ratio %.3f\n",
+                    ours, numpy, ours / numpy);
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -1,6 +1,11 @@
 // Halving an image: each pixel of the result is the mean of a 2x2 block (bits: their AND).
+#include <algorithm>
 #include <bit>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "image_internal.hpp"
 #include "image_ops.hpp"
@@ -8,11 +13,13 @@
 
 namespace {
 
-// Sum type of four values and the rounded mean; integers round halves upwards.
+// Sum type of four values and the rounded mean; integers round halves upwards. 8- and 16-bit
+// values sum in 32 bits, so the loops stay in lanes the vector units have.
 template <class T>
 struct Mean4 {
-    using Sum = std::conditional_t<std::is_floating_point_v<T>, T,
-                                   std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>>;
+    using Sum = std::conditional_t<
+        std::is_floating_point_v<T>, T,
+        std::conditional_t<(sizeof(T) <= 2), uint32_t, std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>>>;
     static T of(Sum s)
     {
         if constexpr (std::is_floating_point_v<T>)
@@ -22,22 +29,121 @@ struct Mean4 {
     }
 };
 
-template <class T>
-void halve_rows(const Plx_Image *src, Plx_Image *dst)
+// One result row of C-channel pixels. C is a constant, so each pixel's block is a fixed
+// pattern of loads the compiler can vectorise (a channel count read at run time kept these
+// loops scalar); the sum keeps the order a0 + a1 + b0 + b1, so float results are those of
+// the plain loop.
+template <class T, std::size_t C>
+[[gnu::always_inline]] inline void halve_row(const T *__restrict a, const T *__restrict b, T *__restrict d,
+                                             std::size_t n)
 {
     using M = Mean4<T>;
     using S = typename M::Sum;
-    const std::size_t ch = plx_image_format_channels(src->format);
+    for (std::size_t c = 0; c < n; ++c)
+        for (std::size_t k = 0; k < C; ++k) {
+            const std::size_t i = 2 * c * C + k;
+            d[c * C + k] = M::of(S(a[i]) + S(a[i + C]) + S(b[i]) + S(b[i + C]));
+        }
+}
+
+#if defined(__x86_64__)
+// Pixels 0, 2, 4, ... of three-byte pixels, four at a time by byte shuffles: twelve bytes out
+// of twenty-four, stored as sixteen that the next four overwrite. Returns how many of the m
+// it moved; the caller moves the rest.
+[[gnu::target("avx2")]] std::size_t pick_pixels3(const uint8_t *mean, uint8_t *pd, std::size_t m)
+{
+    const __m128i lo = _mm_setr_epi8(0, 1, 2, 6, 7, 8, 12, 13, 14, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i hi = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, 10, 11, 12, -1, -1, -1, -1);
+    std::size_t c = 0;
+    for (; c + 6 <= m; c += 4) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(mean + 6 * c));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(mean + 6 * c + 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pd + 3 * c),
+                         _mm_or_si128(_mm_shuffle_epi8(x, lo), _mm_shuffle_epi8(y, hi)));
+    }
+    return c;
+}
+#endif
+
+// 8-bit rows in two steps over blocks of pixels: the rounded mean of every value with its
+// right-hand neighbour pixel's and the two below (contiguous, so it runs in full vectors;
+// half of them are not needed), then the means of the blocks' first pixels picked out. A
+// three-byte pixel is moved as four bytes, the fourth overwritten by the next pixel.
+template <std::size_t C, bool kShuffle>
+[[gnu::always_inline]] inline void halve_row_u8(const uint8_t *__restrict a, const uint8_t *__restrict b,
+                                                uint8_t *__restrict d, std::size_t n)
+{
+    constexpr std::size_t kBlock = 256;
+    uint8_t mean[2 * kBlock * C];
+    for (std::size_t c0 = 0; c0 < n; c0 += kBlock) {
+        const std::size_t m = std::min(kBlock, n - c0), len = 2 * m * C - C;
+        const uint8_t *pa = a + 2 * c0 * C, *pb = b + 2 * c0 * C;
+        for (std::size_t i = 0; i < len; ++i)
+            mean[i] = uint8_t((uint16_t(pa[i]) + uint16_t(pa[i + C]) + uint16_t(pb[i]) + uint16_t(pb[i + C]) + 2u) >> 2);
+        uint8_t *pd = d + c0 * C;
+        if constexpr (C == 3) {
+            std::size_t c = 0;
+#if defined(__x86_64__)
+            if constexpr (kShuffle) c = pick_pixels3(mean, pd, m);
+#endif
+            for (; c + 1 < m; ++c) std::memcpy(pd + 3 * c, mean + 6 * c, 4);
+            std::memcpy(pd + 3 * (m - 1), mean + 6 * (m - 1), 3);
+        } else {
+            for (std::size_t c = 0; c < m; ++c)
+                for (std::size_t k = 0; k < C; ++k) pd[c * C + k] = mean[2 * c * C + k];
+        }
+    }
+}
+
+template <class T, std::size_t C, bool kShuffle>
+[[gnu::always_inline]] inline void halve_rows_body(const Plx_Image *src, Plx_Image *dst)
+{
     const std::size_t n = static_cast<std::size_t>(dst->width);
-    for (int32_t r = 0; r < dst->height; ++r) {
-        const T *a = static_cast<const T *>(plx_image_row(src, 2 * r));
-        const T *b = static_cast<const T *>(plx_image_row(src, 2 * r + 1));
-        T *d = static_cast<T *>(plx_image_row(dst, r));
-        for (std::size_t c = 0; c < n; ++c)
-            for (std::size_t k = 0; k < ch; ++k) {
-                std::size_t i = 2 * c * ch + k;
-                d[c * ch + k] = M::of(S(a[i]) + S(a[i + ch]) + S(b[i]) + S(b[i + ch]));
-            }
+    for (int32_t r = 0; r < dst->height; ++r)
+        if constexpr (std::is_same_v<T, uint8_t>)
+            halve_row_u8<C, kShuffle>(static_cast<const T *>(plx_image_row(src, 2 * r)),
+                                      static_cast<const T *>(plx_image_row(src, 2 * r + 1)),
+                                      static_cast<T *>(plx_image_row(dst, r)), n);
+        else
+            halve_row<T, C>(static_cast<const T *>(plx_image_row(src, 2 * r)),
+                            static_cast<const T *>(plx_image_row(src, 2 * r + 1)),
+                            static_cast<T *>(plx_image_row(dst, r)), n);
+}
+
+template <class T, std::size_t C>
+void halve_rows_baseline(const Plx_Image *src, Plx_Image *dst)
+{
+    halve_rows_body<T, C, false>(src, dst);
+}
+
+#if defined(__x86_64__)
+// The same loops for AVX2 machines, with wider vectors and byte shuffles for the pixels of
+// three bytes; every path gives the same values.
+template <class T, std::size_t C>
+[[gnu::target("avx2")]] void halve_rows_avx2(const Plx_Image *src, Plx_Image *dst)
+{
+    halve_rows_body<T, C, true>(src, dst);
+}
+#endif
+
+template <class T, std::size_t C>
+void halve_rows(const Plx_Image *src, Plx_Image *dst)
+{
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return halve_rows_avx2<T, C>(src, dst);
+#endif
+    halve_rows_baseline<T, C>(src, dst);
+}
+
+template <class T>
+void halve_rows(const Plx_Image *src, Plx_Image *dst)
+{
+    switch (plx_image_format_channels(src->format)) {
+    case 1: halve_rows<T, 1>(src, dst); break;
+    case 2: halve_rows<T, 2>(src, dst); break;
+    case 3: halve_rows<T, 3>(src, dst); break;
+    default: halve_rows<T, 4>(src, dst); break;
     }
 }
 

@@ -69,7 +69,29 @@ struct Resampler {
     uint32_t size = 0;
     plx::HeapPtr<int32_t> start, count;
     plx::HeapPtr<float> weight;
+    // Outputs [same_first, same_end) all have same_count taps with the very same weights (the
+    // inner outputs of a whole ratio), so a loop over them can keep the weights in registers.
+    int32_t same_first = 0, same_end = 0, same_count = 0;
 };
+
+// The longest run of outputs from the first one with the most taps whose taps and weights
+// equal its.
+void find_same_weights(uint32_t out, Resampler &r)
+{
+    const int32_t n = int32_t(out);
+    const int32_t *count = r.count.get();
+    const int32_t most = n > 0 ? *std::max_element(count, count + n) : 0;
+    int32_t first = 0;
+    while (first < n && count[first] != most) ++first;
+    int32_t end = first;
+    const float *w0 = r.weight.get() + std::size_t(first) * r.size;
+    while (end < n && count[end] == most &&
+           std::memcmp(w0, r.weight.get() + std::size_t(end) * r.size, sizeof(float) * r.size) == 0)
+        ++end;
+    r.same_first = first;
+    r.same_end = end;
+    r.same_count = most;
+}
 
 bool build_resampler(uint32_t in, uint32_t out, double sigma, Resampler &r, const char *fn)
 {
@@ -94,7 +116,10 @@ bool build_resampler(uint32_t in, uint32_t out, double sigma, Resampler &r, cons
         r.count.get()[o] = sum > 0.0 ? int32_t(hi - lo) : 0;
         float *w = r.weight.get() + std::size_t(o) * r.size;
         for (int64_t p = lo; p < hi; ++p) w[p - lo] = float(raw.get()[p - first] / sum);
+        // Slots past the count are never read; zeroing them lets outputs be compared whole.
+        std::fill(w + (hi - lo), w + r.size, 0.0f);
     }
+    find_same_weights(out, r);
     return true;
 }
 
@@ -152,6 +177,65 @@ template <class T, class A>
     for (int32_t t = 8; t < count; t += 8) tap_group<false>(std::min(count - t, 8), rows + t, w + t, row, n);
 }
 
+#if defined(__SSE2__)
+// Eight outputs of K taps each with the same weights, held in registers: each lane adds its
+// taps in the order of the general loop, so the bits are the same.
+template <int K, int C>
+[[gnu::always_inline]] inline void same_weight_taps(const float *row, const Resampler &rx, int32_t x0, __m128 *acc)
+{
+    const float *w = rx.weight.get() + std::size_t(x0) * rx.size;
+    __m128 wv[K];
+    for (int t = 0; t < K; ++t) wv[t] = _mm_set1_ps(w[t]);
+    const float *p[8];
+    for (int i = 0; i < 8; ++i) {
+        p[i] = row + std::size_t(rx.start.get()[x0 + i]) * C;
+        acc[i] = _mm_mul_ps(wv[0], _mm_loadu_ps(p[i]));
+    }
+    for (int t = 1; t < K; ++t)
+        for (int i = 0; i < 8; ++i) acc[i] = _mm_add_ps(acc[i], _mm_mul_ps(wv[t], _mm_loadu_ps(p[i] + t * C)));
+}
+
+// The same-weight group for the tap counts of usual ratios; false for others.
+template <int C>
+[[gnu::always_inline]] inline bool same_weight_group(const float *row, const Resampler &rx, int32_t x0, __m128 *acc)
+{
+    switch (rx.same_count) {
+    case 3: same_weight_taps<3, C>(row, rx, x0, acc); return true;
+    case 4: same_weight_taps<4, C>(row, rx, x0, acc); return true;
+    case 5: same_weight_taps<5, C>(row, rx, x0, acc); return true;
+    case 6: same_weight_taps<6, C>(row, rx, x0, acc); return true;
+    case 7: same_weight_taps<7, C>(row, rx, x0, acc); return true;
+    case 8: same_weight_taps<8, C>(row, rx, x0, acc); return true;
+    case 9: same_weight_taps<9, C>(row, rx, x0, acc); return true;
+    case 10: same_weight_taps<10, C>(row, rx, x0, acc); return true;
+    case 11: same_weight_taps<11, C>(row, rx, x0, acc); return true;
+    default: return false;
+    }
+}
+
+// Stores g four-lane sums as pixels of C channels of T.
+template <class T, int C>
+[[gnu::always_inline]] inline void store_group(const __m128 *acc, int32_t g, T *d)
+{
+    for (int32_t i = 0; i < g; ++i) {
+        T *out = d + std::size_t(i) * C;
+        if constexpr (std::is_integral_v<T>) {
+            // store<T>: NaN and negatives to 0, full scale and above to the maximum,
+            // otherwise trunc(v + 0.5).
+            const __m128 hi = _mm_set1_ps(float(std::numeric_limits<T>::max()));
+            const __m128 v = _mm_add_ps(_mm_min_ps(_mm_max_ps(acc[i], _mm_setzero_ps()), hi), _mm_set1_ps(0.5f));
+            alignas(16) int32_t q[4];
+            _mm_store_si128(reinterpret_cast<__m128i *>(q), _mm_cvttps_epi32(v));
+            for (int c = 0; c < C; ++c) out[c] = T(std::min<int32_t>(q[c], std::numeric_limits<T>::max()));
+        } else {
+            alignas(16) float v[4];
+            _mm_store_ps(v, acc[i]);
+            for (int c = 0; c < C; ++c) out[c] = store<T>(v[c]);
+        }
+    }
+}
+#endif
+
 // One output row from the vertically filtered row: each output pixel is the weighted sum
 // of its taps along the row.
 template <class T, int C>
@@ -169,6 +253,16 @@ template <class T, int C>
         for (int32_t x0 = 0; x0 < width; x0 += kGroup) {
             const int32_t g = std::min(kGroup, width - x0);
             __m128 acc[kGroup];
+            // Eight outputs at a time where they share weights: eight chains of additions in
+            // flight instead of four.
+            if (x0 >= rx.same_first && x0 + 2 * kGroup <= rx.same_end) {
+                __m128 acc8[2 * kGroup];
+                if (same_weight_group<C>(row, rx, x0, acc8)) {
+                    store_group<T, C>(acc8, 2 * kGroup, d + std::size_t(x0) * C);
+                    x0 += kGroup;
+                    continue;
+                }
+            }
             const float *w[kGroup], *p[kGroup];
             int32_t cx[kGroup], common = std::numeric_limits<int32_t>::max();
             for (int32_t i = 0; i < g; ++i) {
@@ -185,24 +279,10 @@ template <class T, int C>
                         acc[i] = _mm_add_ps(acc[i], _mm_mul_ps(_mm_set1_ps(w[i][t]), _mm_loadu_ps(p[i] + std::size_t(t) * C)));
             else
                 common = 1;
-            for (int32_t i = 0; i < g; ++i) {
+            for (int32_t i = 0; i < g; ++i)
                 for (int32_t t = std::max(common, 1); t < cx[i]; ++t)
                     acc[i] = _mm_add_ps(acc[i], _mm_mul_ps(_mm_set1_ps(w[i][t]), _mm_loadu_ps(p[i] + std::size_t(t) * C)));
-                T *out = d + std::size_t(x0 + i) * C;
-                if constexpr (std::is_integral_v<T>) {
-                    // store<T>: NaN and negatives to 0, full scale and above to the maximum,
-                    // otherwise trunc(v + 0.5).
-                    const __m128 hi = _mm_set1_ps(float(std::numeric_limits<T>::max()));
-                    const __m128 v = _mm_add_ps(_mm_min_ps(_mm_max_ps(acc[i], _mm_setzero_ps()), hi), _mm_set1_ps(0.5f));
-                    alignas(16) int32_t q[4];
-                    _mm_store_si128(reinterpret_cast<__m128i *>(q), _mm_cvttps_epi32(v));
-                    for (int c = 0; c < C; ++c) out[c] = T(std::min<int32_t>(q[c], std::numeric_limits<T>::max()));
-                } else {
-                    alignas(16) float v[4];
-                    _mm_store_ps(v, acc[i]);
-                    for (int c = 0; c < C; ++c) out[c] = store<T>(v[c]);
-                }
-            }
+            store_group<T, C>(acc, g, d + std::size_t(x0) * C);
         }
         return;
     }

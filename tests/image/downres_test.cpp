@@ -114,7 +114,8 @@ TEST(DownRes, ConstantImagesStayConstant)
 
 // The Gaussian filter written plainly from its definition: 2D weights about each output
 // sample's exact centre, taps outside the source left out.
-double gaussian_reference(const Plx_Image *src, int32_t oh, int32_t ow, double sigma, int32_t r, int32_t c)
+double gaussian_reference(const Plx_Image *src, int32_t oh, int32_t ow, double sigma, int32_t r, int32_t c,
+                          int ch = 0)
 {
     auto taps = [&](int32_t in, int32_t out, int32_t o, std::vector<std::pair<int32_t, double>> &list) {
         list.clear();
@@ -140,7 +141,7 @@ double gaussian_reference(const Plx_Image *src, int32_t oh, int32_t ow, double s
     double sum = 0, weights = 0;
     for (auto [y, wy] : ty)
         for (auto [x, wx] : tx) {
-            sum += wy * wx * value(src, y, x);
+            sum += wy * wx * value(src, y, x, ch);
             weights += wy * wx;
         }
     return sum / weights;
@@ -153,19 +154,27 @@ TEST(DownRes, GaussianMatchesTheDirectDefinition)
         int32_t h, w, oh, ow;
         float sigma;
         double tol;
+        Plx_ImageFormat format = PLX_FORMAT_GREY;
     } cases[] = {{PLX_TYPE_FLOAT, 37, 29, 11, 15, 0.7f, 2e-6},  // ratios that are not whole
                  {PLX_TYPE_FLOAT, 27, 40, 9, 10, 0.4f, 2e-6},   // odd and even whole ratios
                  {PLX_TYPE_UCHAR, 33, 50, 11, 20, 1.0f, 0.5001},
-                 {PLX_TYPE_DOUBLE, 20, 23, 20, 7, 0.6f, 2e-6}}; // one direction unchanged
+                 {PLX_TYPE_DOUBLE, 20, 23, 20, 7, 0.6f, 2e-6},  // one direction unchanged
+                 // Colour rows take four-lane sums, eight outputs at a time where a whole ratio
+                 // gives them the same weights (3, 7, 11 taps), with the edges and tails apart.
+                 {PLX_TYPE_UCHAR, 30, 81, 10, 27, 0.27f, 0.5001, PLX_FORMAT_RGB},
+                 {PLX_TYPE_FLOAT, 28, 140, 14, 70, 0.6f, 2e-6, PLX_FORMAT_RGBA},
+                 {PLX_TYPE_FLOAT, 33, 114, 11, 38, 0.3f, 2e-6, PLX_FORMAT_RGB}};
     for (const auto &k : cases) {
-        ImagePtr src = random_image(PLX_FORMAT_GREY, k.type, k.h, k.w, 11);
+        const int channels = int(plx_image_format_channels(k.format));
+        ImagePtr src = random_image(k.format, k.type, k.h, k.w, 11);
         ImagePtr out = down(src.get(), k.oh, k.ow, DOWNRES_FILTER_GAUSSIAN, k.sigma);
         ASSERT_NE(out, nullptr);
         for (int32_t r = 0; r < k.oh; ++r)
             for (int32_t c = 0; c < k.ow; ++c)
-                ASSERT_NEAR(value(out.get(), r, c), gaussian_reference(src.get(), k.oh, k.ow, k.sigma, r, c),
-                            k.tol)
-                    << "type " << k.type << " at " << r << "," << c;
+                for (int ch = 0; ch < channels; ++ch)
+                    ASSERT_NEAR(value(out.get(), r, c, ch),
+                                gaussian_reference(src.get(), k.oh, k.ow, k.sigma, r, c, ch), k.tol)
+                        << "type " << k.type << " format " << k.format << " at " << r << "," << c << "," << ch;
     }
 }
 
