@@ -203,7 +203,7 @@ void BM_NumpyMedian(benchmark::State &state)
         state.SkipWithError("cannot write the frames for NumPy");
         return;
     }
-    const std::string script = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/median_vs_numpy.py";
+    const std::string script = std::string(PLANO_BENCH_DIR) + "/median_vs_numpy.py";
     const std::string command = "/usr/bin/python3 '" + script + "' '" + stack + "' " + std::to_string(kFrames) + " " +
                                 std::to_string(kHeight) + " " + std::to_string(kWidth) + " 1 2>&1";
     for (auto _ : state) {

@@ -37,7 +37,7 @@ struct Plate {
 std::vector<uint8_t> read_photo(int &w, int &h)
 {
     const std::string path =
-        std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/../tests/data/coffee_grey.pgm";
+        std::string(PLANO_BENCH_DIR) + "/../tests/data/coffee_grey.pgm";
     std::vector<uint8_t> pixels;
     int mx = 0;
     if (FILE *f = std::fopen(path.c_str(), "rb")) {

@@ -88,8 +88,7 @@ Pair make_pair(int w, int h, int k)
     Pair p;
     p.motion = truth(w, h, k % 6);
     Plx_Image *photo = nullptr;
-    const std::string path = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) +
-                             "/../tests/data/coffee_grey.pgm";
+    const std::string path = std::string(PLANO_BENCH_DIR) + "/../tests/data/coffee_grey.pgm";
     if (FILE *f = std::fopen(path.c_str(), "rb")) {
         int pw = 0, ph = 0, mx = 0;
         if (std::fscanf(f, "P5 %d %d %d", &pw, &ph, &mx) == 3 && std::fgetc(f) != EOF) {
