@@ -120,21 +120,27 @@ PLANO_API Plx_Bool bSumoOffdiagSearchGen(Sumo *sumo, SumoStateVector *row, SumoS
     }
     *out = nullptr;
     // The column list is ordered by row index: walk from the hint towards the row's index.
+    // The row's own list is walked beside it, a step each: a state that many observations
+    // share (a camera) has a long list, its partners short ones, and either list holds the
+    // block. A block met in the row list counts only when it is linked in the column list too
+    // (eliminated states keep blocks in their row list alone), so the answer is the column
+    // walk's, found in as many steps as the shorter list takes.
     SumoOffdiag *k = (hint != nullptr && hint->col == col) ? hint : col->col_blocks;
-    if (k != nullptr && k->row->index > row->index)
-        for (; k != nullptr && k->row->index >= row->index; k = k->col_prev) {
-            if (k->row == row) {
-                *out = k;
-                return PLX_TRUE;
-            }
+    const bool down = k != nullptr && k->row->index > row->index;
+    SumoOffdiag *r = row->row_blocks;
+    while (k != nullptr && (down ? k->row->index >= row->index : k->row->index <= row->index)) {
+        if (k->row == row) {
+            *out = k;
+            return PLX_TRUE;
         }
-    else
-        for (; k != nullptr && k->row->index <= row->index; k = k->col_next) {
-            if (k->row == row) {
-                *out = k;
-                return PLX_TRUE;
-            }
+        k = down ? k->col_prev : k->col_next;
+        if (r == nullptr) continue;
+        if (r->col == col && (r->col_prev != nullptr || col->col_blocks == r)) {
+            *out = r;
+            return PLX_TRUE;
         }
+        r = r->col->index > col->index ? nullptr : r->row_next;
+    }
     if (!create || dim(row) == 0 || dim(col) == 0) return PLX_TRUE;
     SumoOffdiag *blk = existing;
     if (blk == nullptr) {

@@ -22,6 +22,7 @@ void add_matte_command(CLI::App &app, int &exit_code);
 void add_proxy_command(CLI::App &app, int &exit_code);
 void add_clean_plate_command(CLI::App &app, int &exit_code);
 void add_degrain_command(CLI::App &app, int &exit_code);
+void add_lens_command(CLI::App &app, int &exit_code);
 void add_demo_command(CLI::App &app, int &exit_code);
 
 // What `plano track` (and the demo) ask of the tracker.

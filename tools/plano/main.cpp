@@ -24,6 +24,7 @@ int main(int argc, char **argv)
     add_proxy_command(app, exit_code);
     add_clean_plate_command(app, exit_code);
     add_degrain_command(app, exit_code);
+    add_lens_command(app, exit_code);
     add_demo_command(app, exit_code);
     if (argc < 2) {
         std::fputs(app.help().c_str(), stdout);
