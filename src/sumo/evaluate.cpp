@@ -1,8 +1,10 @@
 // Evaluating one observation: its prediction, Jacobians (from the function or by central
 // differences), effective information matrix, robust decision, cost, and its contribution
 // to the information blocks.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <functional>
 
 #include "sumo/fused_kernels.hpp"
 #include "sumo/sumo_internal.hpp"
@@ -215,8 +217,12 @@ const FusedTerms *terms_ahead(const Sumo *sumo, const SumoObs *obs, uint32_t fir
 {
     const FusedAhead *ahead = sumo->internal->fused_ahead;
     if (ahead == nullptr || ahead->first != first || ahead->last != last) return nullptr;
-    const auto it = ahead->index.find(obs);
-    return it != ahead->index.end() && ahead->done[it->second] ? &ahead->terms[it->second] : nullptr;
+    const auto it = std::lower_bound(ahead->index.begin(), ahead->index.end(), obs,
+                                     [](const std::pair<const SumoObs *, uint32_t> &e, const SumoObs *o) {
+                                         return std::less<const SumoObs *>()(e.first, o);
+                                     });
+    if (it == ahead->index.end() || it->first != obs) return nullptr;
+    return ahead->done[it->second] ? &ahead->terms[it->second] : nullptr;
 }
 
 // accumulate_obs through a fused kernel: the same decisions, costs and destinations as the

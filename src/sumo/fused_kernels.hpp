@@ -10,7 +10,7 @@
 
 #include <cstdint>
 #include <new>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "pellux/error.h"
@@ -65,7 +65,9 @@ bool fused_terms_of(const Sumo *sumo, SumoObs *obs, uint32_t first, uint32_t las
 // takes an observation's terms from here when done[i] is set (SumoPrivate::fused_ahead).
 struct FusedAhead {
     uint32_t first = 0, last = 0;
-    std::unordered_map<const SumoObs *, uint32_t> index;
+    // (observation, slot) sorted by observation: one allocation per evaluation, where a hash
+    // map made one per observation.
+    std::vector<std::pair<const SumoObs *, uint32_t>> index;
     std::vector<FusedTerms> terms;
     std::vector<uint8_t> done;
 };

@@ -2,6 +2,7 @@
 // fixed prior, evaluate the observations (threaded through the host's pool), combine the
 // per-thread accumulators, and damp the diagonal.
 #include <algorithm>
+#include <functional>
 #include <new>
 #include <vector>
 
@@ -282,7 +283,8 @@ bool terms_ahead_of(Sumo *sumo, const std::vector<SumoObs *> &candidates, uint32
                     const ThreadHostInterface *host, const char *function, FusedAhead &ahead)
 {
     const uint32_t T = sumo->n_threads;
-    if (host == nullptr || T == 0) return true;
+    // One job gains nothing from computing ahead: the owner job computes the same terms.
+    if (host == nullptr || T < 2) return true;
     std::vector<SumoObs *> obs;
     try {
         for (SumoObs *o : candidates)
@@ -290,8 +292,10 @@ bool terms_ahead_of(Sumo *sumo, const std::vector<SumoObs *> &candidates, uint32
         if (obs.size() < 2 || host_for(host, obs_work(obs), kMinObsPerJob, T) == nullptr) return true;
         ahead.terms.resize(obs.size());
         ahead.done.assign(obs.size(), 0);
-        ahead.index.reserve(obs.size());
-        for (uint32_t i = 0; i < obs.size(); ++i) ahead.index.emplace(obs[i], i);
+        ahead.index.resize(obs.size());
+        for (uint32_t i = 0; i < obs.size(); ++i) ahead.index[i] = {obs[i], i};
+        std::sort(ahead.index.begin(), ahead.index.end(),
+                  [](const auto &a, const auto &b) { return std::less<const SumoObs *>()(a.first, b.first); });
     } catch (const std::bad_alloc &) {
         ahead = FusedAhead{};  // the evaluation goes on without
         return true;

@@ -112,7 +112,8 @@ TEST_F(ToolSafety, DamagedFramesAreErrorsOrMarked)
         ToolRun r = run_tool(dir_, {"track", "-s", plates, "--quad", kQuad, "-o", "d.json", "-q"});
         expect_one_line_failure(r, "frame.0003", 1);
         fs::remove(dir_ / "d.json");
-        r = run_tool(dir_, {"track", "-s", plates, "--quad", kQuad, "-o", "c.json", "--on-lost", "continue"});
+        // Read ahead on threads of their own, the damaged frame's failure still lands on its frame.
+        r = run_tool(dir_, {"track", "-s", plates, "--quad", kQuad, "-o", "c.json", "--on-lost", "continue", "-j", "3"});
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_NE(r.err.find("1 frame unreadable"), std::string::npos) << r.err;
         json c = json::parse(slurp(dir_ / "c.json"));

@@ -293,6 +293,14 @@ TEST(ToolTrack, TracksBothWaysAndWritesEveryFormat)
     EXPECT_LT(worst_corner_error(t, truth), 1.0);
     std::string csv = slurp(dir / "t.csv");
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 9);
+    // One thread reading and tracking, or frames decoded ahead on threads of their own: the
+    // same frames in the same order, so the same bits.
+    for (const char *threads : {"1", "3"}) {
+        r = run_tool(dir, {"track", "-s", "demo/plates/frame.%04d.png", "-r", "4", "--quad", quad, "-o", "j.json",
+                           "--csv", "j.csv", "--search-range", "24", "-q", "-j", threads});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(slurp(dir / "j.csv"), csv) << threads << " threads";
+    }
 
     // Starting again from the script gives the same track.
     r = run_tool(dir, {"track", "-s", "demo/plates/frame.%04d.png", "-r", "4", "--init-from", "t.shk", "-o", "u.json",

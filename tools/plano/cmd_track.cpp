@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <thread>
 
 #include "colour_space.hpp"
 #include "commands.hpp"
 #include "files.hpp"
+#include "frame_reader.hpp"
 #include "sequence.hpp"
 
 namespace plano_tool {
@@ -140,9 +142,32 @@ ImagePtr visible_mask(const Quad &corners, const Plx_Matrix33 &H_previous, const
     const uint32_t all = plx_image_bit_count(mask.get());
     const Plx_Matrix33 back = inverse(H_previous);
     uint32_t cleared = 0;
-    for (int32_t r = 0; r < height; ++r) {
+    // Only the mask's pixels within the set-aside pixels' box as seen in this frame can map
+    // back onto one of them: the box's corners mapped forwards bound it, with a margin for
+    // rounding, unless the box reaches the horizon.
+    Plx_Window box{}, aside{};
+    check(plx_image_get_active_subwindow_b(mask.get(), &box), "mask");
+    check(plx_image_get_active_subwindow_b(set_aside, &aside), "mask");
+    int32_t r0 = box.y, r1 = box.y + box.height, c0 = box.x, c1 = box.x + box.width;
+    double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+    bool bounded = true;
+    for (const Point corner : {Point{double(aside.x), double(aside.y)}, Point{double(aside.x + aside.width), double(aside.y)},
+                               Point{double(aside.x), double(aside.y + aside.height)},
+                               Point{double(aside.x + aside.width), double(aside.y + aside.height)}}) {
+        bounded = bounded && H_previous.m[2][0] * corner.x + H_previous.m[2][1] * corner.y + H_previous.m[2][2] > 0;
+        const Point p = map_through(H_previous, corner);
+        x0 = std::min(x0, p.x), x1 = std::max(x1, p.x), y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
+    }
+    if (bounded && std::isfinite(x0 + x1 + y0 + y1)) {
+        constexpr double kMargin = 2;
+        r0 = int32_t(std::clamp(std::floor(y0 - kMargin), double(r0), double(r1)));
+        r1 = int32_t(std::clamp(std::ceil(y1 + kMargin), double(r0), double(r1)));
+        c0 = int32_t(std::clamp(std::floor(x0 - kMargin), double(c0), double(c1)));
+        c1 = int32_t(std::clamp(std::ceil(x1 + kMargin), double(c0), double(c1)));
+    }
+    for (int32_t r = r0; r < r1; ++r) {
         auto *row = static_cast<uint32_t *>(plx_image_row(mask.get(), r));
-        for (int32_t c = 0; c < width; ++c) {
+        for (int32_t c = c0; c < c1; ++c) {
             if (!(row[c >> 5] & (1u << (c & 31)))) continue;
             const Point q = map_through(back, Point{c + 0.5, r + 0.5});
             const double qr = std::floor(q.y), qc = std::floor(q.x);
@@ -388,29 +413,29 @@ struct TrackOptions {
     bool quiet = false;
 };
 
-// Grey float frames, read on demand; the reference and the last two frames stay in memory.
+// Grey float frames in linear light. With more than one thread they are decoded ahead, on a
+// thread of their own, in the order the tracker asks for them (forwards from the reference,
+// then backwards); the reference and the last two frames stay in memory, and the buffers of
+// frames let go are reused.
 class FrameCache {
 public:
-    FrameCache(const FramePattern &pattern, int reference, const ColourSpace &colour)
-        : pattern_(pattern), reference_(reference), colour_(colour)
+    FrameCache(const FramePattern &pattern, const TrackJob &job, const ColourSpace &colour, uint32_t threads)
+        : pattern_(pattern), reference_(job.reference), colour_(colour), pool_(ImagePool::make())
     {
+        frames_[reference_] = checked(reference_, decode(reference_));
+        std::vector<int> order;
+        for (int f = job.reference + 1; f <= job.last; ++f) order.push_back(f);
+        for (int f = job.reference - 1; f >= job.first; --f) order.push_back(f);
+        reader_ = std::make_unique<FrameReader>(
+            std::move(order), [this](int frame) { return decode(frame); }, threads > 1 ? threads : 0);
     }
-    std::shared_ptr<const Plx_Image> get(int frame)
+    // Stops reading ahead.
+    void close() { reader_.reset(); }
+    Frame get(int frame)
     {
         auto found = frames_.find(frame);
         if (found != frames_.end()) return found->second;
-        ImagePtr image = read_image(pattern_.path(frame));
-        if (!colour_.linear()) image = colour_.to_linear(*image);
-        std::shared_ptr<const Plx_Image> grey(convert_image(*image, PLX_FORMAT_GREY, PLX_TYPE_FLOAT).release(),
-                                              [](const Plx_Image *p) { plx_image_free(const_cast<Plx_Image *>(p)); });
-        if (width_ == 0) {
-            width_ = grey->width;
-            height_ = grey->height;
-        } else if (grey->width != width_ || grey->height != height_) {
-            throw ToolError("'" + pattern_.path(frame) + "' is " + std::to_string(grey->width) + "x" +
-                            std::to_string(grey->height) + ", not " + std::to_string(width_) + "x" +
-                            std::to_string(height_) + " like the other frames");
-        }
+        Frame grey = checked(frame, reader_ ? reader_->take(frame) : decode(frame));
         recent_.push_back(frame);
         if (recent_.size() > 2) {
             if (recent_.front() != reference_) frames_.erase(recent_.front());
@@ -421,12 +446,41 @@ public:
     }
 
 private:
+    // Called on the reading thread too: touches nothing but the pool, which locks.
+    Frame decode(int frame) const
+    {
+        ImagePtr file = pool_->take();
+        read_image_into(pattern_.path(frame), *file, true);
+        ImagePtr linear;
+        if (!colour_.linear()) linear = colour_.to_linear(*file);
+        ImagePtr grey = pool_->take();
+        if (plx_image_convert_q(linear ? linear.get() : file.get(), PLX_FORMAT_GREY, PLX_TYPE_FLOAT, grey.get()) ==
+            nullptr)
+            throw ToolError("'" + pattern_.path(frame) + "': " + library_reason());
+        pool_->give(std::move(file));
+        return pool_->share(std::move(grey));
+    }
+    Frame checked(int frame, Frame grey)
+    {
+        if (width_ == 0) {
+            width_ = grey->width;
+            height_ = grey->height;
+        } else if (grey->width != width_ || grey->height != height_) {
+            throw ToolError("'" + pattern_.path(frame) + "' is " + std::to_string(grey->width) + "x" +
+                            std::to_string(grey->height) + ", not " + std::to_string(width_) + "x" +
+                            std::to_string(height_) + " like the other frames");
+        }
+        return grey;
+    }
+
     const FramePattern &pattern_;
     int reference_;
     const ColourSpace &colour_;
+    std::shared_ptr<ImagePool> pool_;
     int32_t width_ = 0, height_ = 0;
-    std::map<int, std::shared_ptr<const Plx_Image>> frames_;
+    std::map<int, Frame> frames_;
     std::vector<int> recent_;
+    std::unique_ptr<FrameReader> reader_;
 };
 
 int run_track(const TrackOptions &o)
@@ -472,7 +526,9 @@ int run_track(const TrackOptions &o)
     if (!o.script.empty()) paths.output(o.script, "--script");
     paths.check();
 
-    FrameCache cache(pattern, job.reference, colour);
+    const uint32_t threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+    set_codec_threads(threads);
+    FrameCache cache(pattern, job, colour, threads);
     std::shared_ptr<const Plx_Image> reference = cache.get(job.reference);
     if (!o.quad.empty()) {
         job.reference_quad = parse_quad(o.quad);
@@ -508,6 +564,7 @@ int run_track(const TrackOptions &o)
         result.stopped = e.what();
         failure = e.what();
     }
+    cache.close();
     plano_host_set_progress_callback(host.get(), nullptr, nullptr);
     double fps = progress.finish();
 

@@ -1,5 +1,7 @@
 // plano: planar tracking, screen replacement, stabilisation, roto mattes, clean plates, proxies
 // and review overlays on image sequences.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -10,6 +12,11 @@ int main(int argc, char **argv)
 {
     using namespace plano_tool;
     catch_interrupts();
+    message_stream();  // before any reader can silence stderr
+    // Every frame allocates and frees the same few buffers of a few megabytes: kept in the
+    // heap instead of going back to the system, they are not faulted in again each frame.
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
     // Past a file-size limit a write then fails with an error the tool reports, instead of
     // the signal ending the process half-way through a file.
     std::signal(SIGXFSZ, SIG_IGN);

@@ -1,6 +1,8 @@
 // Progress bar.
 #include "progress.hpp"
 
+#include "tool.hpp"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,7 +10,7 @@
 namespace plano_tool {
 
 ProgressBar::ProgressBar(std::string label, int total, bool enabled)
-    : label_(std::move(label)), total_(total > 0 ? total : 1), enabled_(enabled && isatty(2)),
+    : label_(std::move(label)), total_(total > 0 ? total : 1), enabled_(enabled && isatty(fileno(message_stream()))),
       start_(std::chrono::steady_clock::now()), last_draw_(start_)
 {
     if (enabled_) draw();
@@ -39,7 +41,7 @@ double ProgressBar::finish()
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     if (enabled_ && !finished_) {
         draw();
-        std::fputc('\n', stderr);
+        std::fputc('\n', message_stream());
     }
     finished_ = true;
     return seconds > 0 ? done_ / seconds : 0.0;
@@ -58,8 +60,7 @@ void ProgressBar::draw()
     for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '.';
     bar[kWidth] = '\0';
     double fps = seconds > 0 ? done_ / seconds : 0.0;
-    std::fprintf(stderr, "\r%s [%s] %d/%d frames  %.2f fps ", label_.c_str(), bar, done_, total_, fps);
-    std::fflush(stderr);
+    std::fprintf(message_stream(), "\r%s [%s] %d/%d frames  %.2f fps ", label_.c_str(), bar, done_, total_, fps);
 }
 
 void forward_progress(void *bar, int32_t percentage)

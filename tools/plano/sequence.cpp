@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <cctype>
 
 #include "files.hpp"
@@ -176,10 +177,14 @@ namespace {
 
 // Some image libraries print their own errors to stderr besides returning them; the tool's
 // one-line message carries the reason, so their text is sent nowhere while a file is read.
+// Files may be read on several threads at once: the first reader in silences stderr and the
+// last one out restores it. (The tool's progress goes to message_stream, never silenced.)
 class QuietStderr {
 public:
     QuietStderr()
     {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (readers_++ > 0) return;
         std::fflush(stderr);
         saved_ = ::dup(STDERR_FILENO);
         int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -188,17 +193,22 @@ public:
     }
     ~QuietStderr()
     {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--readers_ > 0) return;
         std::fflush(stderr);
         if (saved_ >= 0) {
             ::dup2(saved_, STDERR_FILENO);
             ::close(saved_);
+            saved_ = -1;
         }
     }
     QuietStderr(const QuietStderr &) = delete;
     QuietStderr &operator=(const QuietStderr &) = delete;
 
 private:
-    int saved_ = -1;
+    static inline std::mutex mutex_;
+    static inline int readers_ = 0;
+    static inline int saved_ = -1;
 };
 
 // OpenImageIO 2.4 leaks a message string when libpng jumps out of a damaged PNG. What the
@@ -220,7 +230,7 @@ struct LibraryAllocations {
 
 }  // namespace
 
-ImagePtr read_image(const std::string &path)
+void read_image_into(const std::string &path, Plx_Image &image, bool colour_only)
 {
     std::error_code ec;
     if (!fs::exists(path, ec)) throw ToolError("cannot read '" + path + "': no such file");
@@ -237,21 +247,36 @@ ImagePtr read_image(const std::string &path)
         fail(std::to_string(spec.width) + "x" + std::to_string(spec.height) + " is more than the " +
              std::to_string(kMaxImagePixels >> 20) + " million pixels an image may have");
     int channels = std::min(spec.nchannels, 4);
+    if (colour_only) channels = channels >= 3 ? 3 : 1;
     Plx_PixelType type = spec.format == OIIO::TypeDesc::UINT8    ? PLX_TYPE_UCHAR
                          : spec.format == OIIO::TypeDesc::UINT16 ? PLX_TYPE_USHORT
                                                                  : PLX_TYPE_FLOAT;
-    ImagePtr image = make_image(format_of_channels(channels), type, spec.height, spec.width);
+    check(plx_image_set_gen(&image, format_of_channels(channels), type, spec.height, spec.width),
+          "cannot read '" + path + "'");
     OIIO::stride_t pixel_bytes = static_cast<OIIO::stride_t>(channels * plx_image_type_size(type));
     bool read;
     {
         LibraryAllocations library;
-        read = in->read_image(0, 0, 0, channels, oiio_type(type), image->data, pixel_bytes, image->stride);
+        read = in->read_image(0, 0, 0, channels, oiio_type(type), image.data, pixel_bytes, image.stride);
     }
     // A reader may fill what it could not decode and still report success (a JPEG cut short
     // does): any error it recorded fails the read.
     std::string reason = in->geterror();
     if (!read || !reason.empty()) fail(reason.empty() ? "read failed" : reason);
     in->close();
+}
+
+void set_codec_threads(uint32_t threads)
+{
+    const int n = int(std::min<uint32_t>(threads, 1024));
+    OIIO::attribute("threads", n);
+    OIIO::attribute("exr_threads", n);
+}
+
+ImagePtr read_image(const std::string &path)
+{
+    ImagePtr image = make_image(PLX_FORMAT_GREY, PLX_TYPE_UCHAR, 0, 0);
+    read_image_into(path, *image, false);
     return image;
 }
 

@@ -42,6 +42,12 @@ std::pair<int32_t, int32_t> parse_image_size(const std::string &text);
 // Reads an image: 8-bit files as unsigned char, 16-bit as unsigned short, everything else as
 // float; 1 to 4 channels as grey, grey-alpha, RGB, RGBA (further channels are dropped).
 ImagePtr read_image(const std::string &path);
+// The same into an existing image, whose pixel block is reused when large enough. With
+// colour_only, only the channels that carry the picture are read: grey or RGB, no alpha.
+void read_image_into(const std::string &path, Plx_Image &image, bool colour_only);
+// Threads a decoder or encoder may use for one file (EXR decodes its blocks in parallel); 0
+// is one per core.
+void set_codec_threads(uint32_t threads);
 // Writes an image in its own type (bit images as 8-bit grey); the file's format follows the
 // extension. Written atomically: see write_atomically.
 void write_image(const std::string &path, const Plx_Image &image);

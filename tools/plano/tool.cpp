@@ -1,6 +1,8 @@
 // Failures, images and the host with its Ctrl-C hook.
 #include "tool.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 
@@ -26,6 +28,21 @@ std::string one_line(const std::string &text)
         if (c == '\t' || static_cast<unsigned char>(c) < 0x20) c = ' ';
     if (out.size() > kMostCharacters) out = out.substr(0, kMostCharacters - 3) + "...";
     return out;
+}
+
+std::FILE *message_stream()
+{
+    static std::FILE *const stream = [] {
+        const int fd = ::dup(STDERR_FILENO);
+        std::FILE *f = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+        if (f == nullptr) {
+            if (fd >= 0) ::close(fd);
+            return stderr;
+        }
+        std::setvbuf(f, nullptr, _IONBF, 0);  // unbuffered, as stderr
+        return f;
+    }();
+    return stream;
 }
 
 std::string library_reason()

@@ -2,6 +2,7 @@
 #ifndef PLANO_TOOL_TOOL_HPP
 #define PLANO_TOOL_TOOL_HPP
 
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,11 @@ public:
 private:
     int exit_code_;
 };
+
+// The tool's own messages (progress): a stream on the stderr the process started with, so
+// that they still show while an image library's stderr is silenced on another thread. Made
+// on the first call, which main makes before anything is read.
+std::FILE *message_stream();
 
 // Exit codes: 1 bad input or a failed operation, 3 the region was lost, 130 interrupted.
 constexpr int kExitFailure = 1;
