@@ -124,6 +124,46 @@ TEST_F(ToolSafety, DamagedFramesAreErrorsOrMarked)
     }
 }
 
+// Ctrl-C part-way through a run that reads frames ahead and writes them behind: exit 130 and
+// one line giving the frames written; each frame on disk is whole, the same as an uninterrupted
+// run's, and no temporary file is left. (A run the signal misses is checked the same way.)
+TEST_F(ToolSafety, InterruptKeepsWholeFramesOnly)
+{
+    constexpr int kFrames = 300;
+    ASSERT_EQ(run_tool(dir_, {"proxy", "-s", kPlates, "-o", "ref/r.%04d.png", "-q"}).code, 0);
+    fs::create_directories(dir_ / "long");
+    for (int f = 1; f <= kFrames; ++f) {
+        char link[64], plate[64];
+        std::snprintf(link, sizeof link, "long/p.%04d.png", f);
+        std::snprintf(plate, sizeof plate, "../demo/plates/frame.%04d.png", (f - 1) % 5 + 1);
+        fs::create_symlink(plate, dir_ / link);
+    }
+    // Ctrl-C once the tenth frame is on disk.
+    const std::string command = "cd " + quoted(dir_.string()) + " && { " + quoted(PLANO_TOOL_PATH) +
+                                " proxy -s long/p.%04d.png -o out/p.%04d.png -j 3 2>stderr.txt </dev/null & pid=$!; "
+                                "while [ ! -e out/p.0010.png ] && kill -0 $pid 2>/dev/null; do sleep 0.01; done; "
+                                "kill -INT $pid 2>/dev/null; wait $pid; }";
+    const int status = std::system(command.c_str());
+    ToolRun r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.err = slurp(dir_ / "stderr.txt");
+    size_t written = 0;
+    for (const auto &entry : fs::directory_iterator(dir_ / "out")) {
+        const std::string name = entry.path().filename().string();
+        ASSERT_EQ(name.rfind("p.", 0), 0u) << "left behind: " << name;
+        const int f = std::stoi(name.substr(2, 4));
+        char ref[64];
+        std::snprintf(ref, sizeof ref, "ref/r.%04d.png", (f - 1) % 5 + 1);
+        EXPECT_EQ(slurp(entry.path()), slurp(dir_ / ref)) << name;
+        ++written;
+    }
+    if (r.code == 0) {
+        EXPECT_EQ(written, size_t(kFrames));
+    } else {
+        expect_one_line_failure(r, "interrupted; " + std::to_string(written) + " frames written", 130);
+    }
+}
+
 std::string script_text(const std::string &dimensions, const std::vector<std::pair<std::string, std::string>> &keys)
 {
     // Keys as (x value, frame); every curve gets the same keys.

@@ -18,6 +18,7 @@ namespace {
 struct ProxyOptions {
     std::string sequence, output, frames, size, filter = "gauss", colour = "linear";
     double ratio = 2, sigma = 0.5, window = 0;
+    uint32_t threads = 0;
     bool ratio_given = false, quiet = false;
 };
 
@@ -89,6 +90,8 @@ int run_proxy(const ProxyOptions &o)
         frames.push_back(f);
         inputs.push_back(plates.path(f));
     }
+    // The filters run on one thread; the others read and write frames.
+    HostPtr host = make_host(o.threads);
     ProgressBar progress("proxy", static_cast<int>(frames.size()), !o.quiet);
     const double fps = write_frames(output, frames, inputs, progress, [&](int frame) {
         const std::string path = plates.path(frame);
@@ -120,6 +123,7 @@ void add_proxy_command(CLI::App &app, int &exit_code)
     cmd->add_option("--sigma", o->sigma, "Gaussian sigma in proxy pixels (default 0.5)");
     cmd->add_option("--window", o->window, "Blackman window width in plate pixels (default 4 x ratio)");
     cmd->add_option("--colour", o->colour, std::string(kColourHelp) + "; reduced in linear light, coded back");
+    cmd->add_option("-j,--threads", o->threads, "Threads (default: one per core)");
     cmd->add_flag("-q,--quiet", o->quiet, "No progress or summary");
     cmd->callback([o, &exit_code] { exit_code = run_proxy(*o); });
 }

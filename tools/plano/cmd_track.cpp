@@ -11,7 +11,7 @@
 #include "colour_space.hpp"
 #include "commands.hpp"
 #include "files.hpp"
-#include "frame_reader.hpp"
+#include "pipeline.hpp"
 #include "sequence.hpp"
 
 namespace plano_tool {

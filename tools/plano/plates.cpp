@@ -5,6 +5,7 @@
 #include <map>
 
 #include "files.hpp"
+#include "pipeline.hpp"
 #include "sequence.hpp"
 #include "tool.hpp"
 
@@ -31,25 +32,44 @@ void check_plate(const Plx_Image &plate, const TrackResult &track, const std::st
                         std::to_string(track.width) + "x" + std::to_string(track.height) + " plates");
 }
 
-double write_frames(const FramePattern &output, const std::vector<int> &frames, const std::vector<std::string> &inputs,
-                    ProgressBar &progress, const std::function<ImagePtr(int frame)> &render)
+namespace {
+
+// Frames are encoded and written behind the work, on as many threads as the command has: an
+// encoder (PNG's, EXR's compression) may cost as much as the work on a frame.
+double write_shared_frames(const FramePattern &output, const std::vector<int> &frames,
+                           const std::vector<std::string> &inputs, ProgressBar &progress,
+                           const std::function<Frame(int frame)> &render)
 {
     PathCheck paths;
     for (const std::string &path : inputs) paths.input(path);
     for (int frame : frames) paths.output(output.path(frame), "--output");
     paths.check();
+    const uint32_t threads = tool_threads();
+    FrameWriter writer(threads > 1 ? threads : 0,
+                       [](const std::string &path, const Plx_Image &image) { write_image(path, image); },
+                       [&progress] { progress.frame_done(); });
+    // Frames handed to the writer are whole: they are written before the run stops.
     auto stop_if_interrupted = [&] {
-        if (interrupted())
-            throw ToolError("interrupted; " + std::to_string(progress.done()) + " frames written", kExitInterrupted);
+        if (!interrupted()) return;
+        writer.finish();
+        throw ToolError("interrupted; " + std::to_string(progress.done()) + " frames written", kExitInterrupted);
     };
     for (int frame : frames) {
         stop_if_interrupted();
-        ImagePtr image = render(frame);
+        Frame image = render(frame);
         stop_if_interrupted();
-        write_image(output.path(frame), *image);
-        progress.frame_done();
+        writer.put(output.path(frame), std::move(image));
     }
+    writer.finish();
     return progress.finish();
+}
+
+}  // namespace
+
+double write_frames(const FramePattern &output, const std::vector<int> &frames, const std::vector<std::string> &inputs,
+                    ProgressBar &progress, const std::function<ImagePtr(int frame)> &render)
+{
+    return write_shared_frames(output, frames, inputs, progress, [&](int frame) { return Frame(render(frame)); });
 }
 
 double render_frames(const TrackResult &track, const FramePattern &plates, const FramePattern &output,
@@ -65,12 +85,18 @@ double render_frames(const TrackResult &track, const FramePattern &plates, const
         numbers.push_back(f->frame);
         by_number[f->frame] = f;
     }
-    return write_frames(output, numbers, all_inputs, progress, [&](int number) {
+    // The plates are decoded ahead on threads of their own.
+    const uint32_t threads = tool_threads();
+    FrameReader reader(numbers, [&](int number) {
         const std::string plate_path = plates.path(number);
-        ImagePtr plate = read_image(plate_path);
+        Frame plate(read_image(plate_path));
         check_plate(*plate, track, plate_path);
+        return plate;
+    }, threads > 1 ? threads : 0);
+    return write_shared_frames(output, numbers, all_inputs, progress, [&](int number) {
+        Frame plate = reader.take(number);
         ImagePtr frame = render(*plate, *by_number[number]);
-        return frame ? std::move(frame) : std::move(plate);
+        return frame ? Frame(std::move(frame)) : plate;
     });
 }
 

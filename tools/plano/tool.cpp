@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <thread>
 
 namespace plano_tool {
 
@@ -105,9 +107,20 @@ void HostDeleter::operator()(PlanoHost *host) const noexcept
     plano_host_free(host);
 }
 
+namespace {
+std::atomic<uint32_t> g_threads{0};
+}  // namespace
+
+uint32_t tool_threads()
+{
+    const uint32_t given = g_threads.load();
+    return given ? given : std::max(1u, std::thread::hardware_concurrency());
+}
+
 HostPtr make_host(uint32_t threads)
 {
     if (threads > kMaxThreads) throw ToolError("threads must be 0 (one per core) to " + std::to_string(kMaxThreads));
+    g_threads.store(threads);
     HostPtr host(plano_host_new(threads));
     if (!host) throw ToolError("cannot make the thread host (out of memory)");
     g_host.store(host.get());

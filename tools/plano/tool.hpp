@@ -63,6 +63,8 @@ constexpr uint32_t kMaxThreads = 256;
 // A reference host with `threads` jobs (0: one per hardware thread; at most kMaxThreads)
 // whose interrupt flag is raised by Ctrl-C while it lives (see catch_interrupts).
 HostPtr make_host(uint32_t threads);
+// The threads the command may use: as given to make_host, else one per hardware thread.
+uint32_t tool_threads();
 // From now on Ctrl-C (and SIGTERM) raise the interrupt flag instead of ending the process.
 void catch_interrupts();
 // True once Ctrl-C was pressed.

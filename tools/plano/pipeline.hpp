@@ -1,7 +1,8 @@
-// Frames decoded ahead of use on a thread of their own, and image buffers reused from frame to
-// frame: reading and converting the next frame overlaps the work on this one.
-#ifndef PLANO_TOOL_FRAME_READER_HPP
-#define PLANO_TOOL_FRAME_READER_HPP
+// The frame pipeline of the commands: frames decoded ahead of use and written behind it on
+// threads of their own, so that reading, working on and writing frames overlap; and image
+// buffers reused from frame to frame.
+#ifndef PLANO_TOOL_PIPELINE_HPP
+#define PLANO_TOOL_PIPELINE_HPP
 
 #include <condition_variable>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -72,6 +74,45 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Decoded> slots_;  // order_[next_ ...] as far as claimed
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// Writes frames on `threads` threads of its own while the caller makes the next ones; with no
+// threads, each frame is written when it is handed over. `written` is called after each frame
+// was written, on the thread that wrote it. After a failure no further frame is started, and
+// the failure is thrown by the next put or by finish.
+class FrameWriter {
+public:
+    using Write = std::function<void(const std::string &path, const Plx_Image &image)>;
+    FrameWriter(uint32_t threads, Write write, std::function<void()> written);
+    // Waits for the frames handed over; a failure among them is not reported (call finish).
+    ~FrameWriter();
+    FrameWriter(const FrameWriter &) = delete;
+    FrameWriter &operator=(const FrameWriter &) = delete;
+
+    // Hands a frame over, waiting while every thread has one waiting.
+    void put(std::string path, Frame image);
+    // Waits until every frame handed over is written.
+    void finish();
+
+private:
+    struct Job {
+        std::string path;
+        Frame image;
+    };
+    void write_behind();
+    void stop();
+    void throw_failure();
+
+    const Write write_;
+    const std::function<void()> written_;
+    size_t capacity_ = 0;
+    size_t busy_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Job> jobs_;
+    std::exception_ptr failure_;
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };
