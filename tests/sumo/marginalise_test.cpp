@@ -8,8 +8,6 @@ using namespace sumo_test;
 
 namespace {
 
-constexpr uint32_t kAll = 0xFFFFFFFFu;
-
 // A linear network: a chain e0 - e1 - a0 - a1 - a2 with a prior on e0 and a loop a0 - a2,
 // plus e0 - a0 so that eliminating e0 and e1 couples their neighbours.
 struct Network {
@@ -77,8 +75,7 @@ TEST(SumoMarginalise, ObservationEliminationKeepsTheSystem)
     const DenseSystem mid = dense_system(n.sumo.get());
     EXPECT_LT((mid.H - before.H).norm(), 1e-12);
     EXPECT_LT((mid.g - before.g).norm(), 1e-12);
-    EXPECT_FALSE(bSumoObsEliminate(n.sumo.get(), n.ws.get(), loop, nullptr));
-    EXPECT_EQ(error_code(), PLX_ERROR_INCOMPATIBLE);
+    EXPECT_TRUE(fails_with(bSumoObsEliminate(n.sumo.get(), n.ws.get(), loop, nullptr), PLX_ERROR_INCOMPATIBLE));
     // Costs count eliminated observations only when asked.
     const double active = dSumoComputeResidual(n.sumo.get(), 0, nullptr);
     const double all = dSumoComputeResidual(n.sumo.get(), 1, nullptr);
@@ -198,34 +195,31 @@ TEST(SumoMarginalise, EliminateThenRestoreGivesBackTheInformation)
 TEST(SumoMarginalise, RefusedEliminationsAndRestores)
 {
     Network n;
-    EXPECT_FALSE(bSumoStateEliminate(n.sumo.get(), n.ws.get(), n.s[0], 3, nullptr));
-    EXPECT_EQ(error_code(), PLX_ERROR_ILLEGAL_TYPE);
+    EXPECT_TRUE(fails_with(bSumoStateEliminate(n.sumo.get(), n.ws.get(), n.s[0], 3, nullptr), PLX_ERROR_ILLEGAL_TYPE));
     // A restore of an active state does nothing.
     EXPECT_TRUE(bSumoStateRestore(n.sumo.get(), n.ws.get(), n.s[0], n.sumo->root, SUMO_ADJUST_FULL, nullptr));
     ASSERT_TRUE(bSumoStateEliminate(n.sumo.get(), n.ws.get(), n.s[0], SUMO_ADJUST_FULL, nullptr));
-    EXPECT_FALSE(bSumoStateEliminate(n.sumo.get(), n.ws.get(), n.s[0], SUMO_ADJUST_FULL, nullptr));
-    EXPECT_EQ(error_code(), PLX_ERROR_INCOMPATIBLE);
+    EXPECT_TRUE(fails_with(bSumoStateEliminate(n.sumo.get(), n.ws.get(), n.s[0], SUMO_ADJUST_FULL, nullptr),
+                           PLX_ERROR_INCOMPATIBLE));
     // Its neighbour s1 eliminated after it: s0 must wait for s1.
     ASSERT_TRUE(bSumoStateEliminate(n.sumo.get(), n.ws.get(), n.s[1], SUMO_ADJUST_FULL, nullptr));
-    EXPECT_FALSE(bSumoStateRestore(n.sumo.get(), n.ws.get(), n.s[0], n.sumo->root, SUMO_ADJUST_FULL, nullptr));
-    EXPECT_EQ(error_code(), PLX_ERROR_INCOMPATIBLE);
+    EXPECT_TRUE(fails_with(bSumoStateRestore(n.sumo.get(), n.ws.get(), n.s[0], n.sumo->root, SUMO_ADJUST_FULL, nullptr),
+                           PLX_ERROR_INCOMPATIBLE));
     EXPECT_EQ(n.s[0]->status, SUMO_STATE_ELIMINATED);
     // An observation whose state went cannot be restored or deleted.
     SumoObs *prior = n.s[0]->obs_eliminated;
     ASSERT_NE(prior, nullptr);
-    EXPECT_FALSE(bSumoObsRestore(n.sumo.get(), n.ws.get(), prior, nullptr));
-    EXPECT_EQ(error_code(), PLX_ERROR_INCOMPATIBLE);
-    EXPECT_FALSE(bSumoObsDelete(n.sumo.get(), n.ws.get(), prior, nullptr));
-    EXPECT_EQ(error_code(), PLX_ERROR_INCOMPATIBLE);
+    EXPECT_TRUE(fails_with(bSumoObsRestore(n.sumo.get(), n.ws.get(), prior, nullptr), PLX_ERROR_INCOMPATIBLE));
+    EXPECT_TRUE(fails_with(bSumoObsDelete(n.sumo.get(), n.ws.get(), prior, nullptr), PLX_ERROR_INCOMPATIBLE));
     // New observations cannot name an eliminated state.
     Vec z{0.0, 0.0};
     Squ N(2, 1.0);
-    EXPECT_EQ(pSumoObsH_va(n.sumo.get(), &z.v, &N.m, h_identity, nullptr, n.s[0], nullptr), nullptr);
-    EXPECT_EQ(error_code(), PLX_ERROR_INCOMPATIBLE);
+    EXPECT_TRUE(fails_with(pSumoObsH_va(n.sumo.get(), &z.v, &N.m, h_identity, nullptr, n.s[0], nullptr),
+                           PLX_ERROR_INCOMPATIBLE));
     // An uninitialised state cannot be eliminated.
     SumoStateVector *u = pSumoStateVectorNew(n.sumo.get(), n.sumo->root, 2, nullptr, nullptr);
-    EXPECT_FALSE(bSumoStateEliminate(n.sumo.get(), n.ws.get(), u, SUMO_ADJUST_FULL, nullptr));
-    EXPECT_EQ(error_code(), PLX_ERROR_NOT_INITIALISED);
+    EXPECT_TRUE(fails_with(bSumoStateEliminate(n.sumo.get(), n.ws.get(), u, SUMO_ADJUST_FULL, nullptr),
+                           PLX_ERROR_NOT_INITIALISED));
     // Restoring in reverse order works.
     ASSERT_TRUE(bSumoStateRestore(n.sumo.get(), n.ws.get(), n.s[1], n.sumo->root, SUMO_ADJUST_FULL, nullptr));
     ASSERT_TRUE(bSumoStateRestore(n.sumo.get(), n.ws.get(), n.s[0], n.sumo->root, SUMO_ADJUST_FULL, nullptr));

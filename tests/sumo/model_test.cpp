@@ -47,35 +47,24 @@ TEST(SumoModel, NumberingFollowsEliminationOrder)
     ASSERT_EQ(sb->parent, tb);
     SumoStateVector *t0 = m.state(tb, 2);
     ASSERT_TRUE(bSumoSetStateIndices(m.sumo.get()));
-    EXPECT_EQ(s0->index, 0u);
-    EXPECT_EQ(t0->index, 1u);
-    EXPECT_EQ(r0->index, 2u);
-    EXPECT_EQ(h0->index, 3u);
-    EXPECT_EQ(h1->index, 4u);
-    EXPECT_EQ(r1->index, 5u);
-    EXPECT_EQ(r2->index, 6u);
-    EXPECT_EQ(u->index, 0u);  // its own sequence
-    EXPECT_EQ(root->first_index, 2u);
-    EXPECT_EQ(root->last_index, 6u);
-    EXPECT_EQ(hang->last_index, 4u);
+    // The uninitialised u has a sequence of its own.
+    const std::vector<uint32_t> indices = {s0->index, t0->index, r0->index, h0->index, h1->index, r1->index,
+                                           r2->index, u->index, root->first_index, root->last_index, hang->last_index};
+    EXPECT_EQ(indices, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 0, 2, 6, 4}));
 
+    using Limits = std::pair<uint32_t, uint32_t>;
     uint32_t f, l;
     ASSERT_TRUE(bSumoGetIndexLimitsBranch(root, &f, &l));
-    EXPECT_EQ(f, 0u);
-    EXPECT_EQ(l, 6u);
+    EXPECT_EQ(Limits(f, l), Limits(0, 6));
     ASSERT_TRUE(bSumoGetIndexLimitsState(r1, &f, &l));
-    EXPECT_EQ(f, 3u);
-    EXPECT_EQ(l, 5u);
+    EXPECT_EQ(Limits(f, l), Limits(3, 5));
     ASSERT_TRUE(bSumoGetIndexLimitsState(u, &f, &l));
     EXPECT_EQ(f, 0xFFFFFFFFu);
     ASSERT_TRUE(bSumoGetIndexLimitsStateRange(r1, r2, &f, &l));
-    EXPECT_EQ(f, 3u);
-    EXPECT_EQ(l, 6u);
+    EXPECT_EQ(Limits(f, l), Limits(3, 6));
     EXPECT_TRUE(fails_with(bSumoGetIndexLimitsStateRange(r2, r0, &f, &l), PLX_ERROR_INCOMPATIBLE));
-    uint32_t ef, el;
-    ASSERT_TRUE(bSumoGetIndexLimitsBranch(hang, &ef, &el));
-    EXPECT_EQ(ef, 3u);
-    EXPECT_EQ(el, 4u);
+    ASSERT_TRUE(bSumoGetIndexLimitsBranch(hang, &f, &l));
+    EXPECT_EQ(Limits(f, l), Limits(3, 4));
 
     // Inserting before and after keeps the list order.
     SumoStateVector *b0 = pSumoStateVectorNewBefore(m.sumo.get(), root, 1, nullptr, r0, nullptr);
@@ -83,8 +72,8 @@ TEST(SumoModel, NumberingFollowsEliminationOrder)
     ASSERT_TRUE(b0 && a2);
     EXPECT_EQ(root->first, b0);
     EXPECT_EQ(root->last, a2);
-    EXPECT_EQ(pSumoStateVectorNewBefore(m.sumo.get(), root, 1, nullptr, h0, nullptr), nullptr);
-    EXPECT_EQ(error_code(), PLX_ERROR_INCOMPATIBLE);
+    EXPECT_TRUE(fails_with(pSumoStateVectorNewBefore(m.sumo.get(), root, 1, nullptr, h0, nullptr),
+                           PLX_ERROR_INCOMPATIBLE));
 }
 
 TEST(SumoModel, ObservationListsAndStateChecks)
@@ -109,8 +98,8 @@ TEST(SumoModel, ObservationListsAndStateChecks)
     Vec z{0.0, 0.0};
     Squ N(2, 1.0);
     SumoStateVector *twice[3] = {a, c, a};
-    EXPECT_EQ(pSumoObsH(m.sumo.get(), &z.v, &N.m, h_difference, nullptr, twice, 3), nullptr);
-    EXPECT_EQ(error_code(), PLX_ERROR_INCOMPATIBLE);
+    EXPECT_TRUE(fails_with(pSumoObsH(m.sumo.get(), &z.v, &N.m, h_difference, nullptr, twice, 3),
+                           PLX_ERROR_INCOMPATIBLE));
     EXPECT_EQ(uiSumoStateVectorObsListSize(a), 1u);
     EXPECT_EQ(m.sumo->obs_active, bc);
     // The same through the argument form; a null slot in an array is skipped.

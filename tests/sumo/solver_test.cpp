@@ -11,8 +11,6 @@ using namespace sumo_test;
 
 namespace {
 
-constexpr uint32_t kAll = 0xFFFFFFFFu;
-
 // ---- a straight line y = a x + b, one observation per point, x in the observation's data ----
 
 Plx_Bool h_line(Sumo *, SumoWorkspace *, SumoStateVector **s, uint32_t, const SumoVector *z, Plx_Vector *h,
@@ -59,8 +57,8 @@ struct LineFit {
             o->numeric_jacobians = numeric ? 1u : 0u;
         }
     }
-    // Ordinary least squares by the textbook formulas.
-    void closed_form(double &a, double &b, Eigen::Matrix2d &cov) const
+    // Ordinary least squares by the textbook formulas: slope, intercept and covariance.
+    std::tuple<double, double, Eigen::Matrix2d> closed_form() const
     {
         const double n = double(xs.size());
         double sx = 0, sy = 0, sxx = 0, sxy = 0;
@@ -70,11 +68,11 @@ struct LineFit {
             sxx += xs[i] * xs[i];
             sxy += xs[i] * ys[i];
         }
-        a = (n * sxy - sx * sy) / (n * sxx - sx * sx);
-        b = (sy - a * sx) / n;
+        const double a = (n * sxy - sx * sy) / (n * sxx - sx * sx), b = (sy - a * sx) / n;
         const double det = n * sxx - sx * sx;
+        Eigen::Matrix2d cov;
         cov << n / det, -sx / det, -sx / det, sxx / det;
-        cov *= sigma * sigma;
+        return {a, b, cov * sigma * sigma};
     }
 };
 
@@ -98,17 +96,14 @@ sumo::FusedResult line_kernel(SumoStateVector **s, uint32_t n_states, const Sumo
 
 TEST(SumoSolver, StraightLineMatchesClosedForm)
 {
-    double a, b;
-    Eigen::Matrix2d cov;
-    LineFit(false).closed_form(a, b, cov);
+    const auto [a, b, cov] = LineFit(false).closed_form();
     // One Gauss-Newton step solves a linear problem: analytically, with more jobs than
     // observations (the empty chunks complete at once), and by central differences.
     for (const auto &[numeric, jobs, tol] :
          std::vector<std::tuple<bool, uint32_t, double>>{{false, 0, 1e-12}, {false, 16, 1e-12}, {true, 0, 1e-7}}) {
-        HostPtr host(jobs ? plano_host_new(jobs) : nullptr);
-        const ThreadHostInterface *iface = jobs ? plano_host_interface(host.get()) : nullptr;
-        LineFit fit(numeric, iface);
-        ASSERT_TRUE(iterate(fit.sumo.get(), 0.0, nullptr, nullptr, iface));
+        const JobsHost host(jobs);
+        LineFit fit(numeric, host.table);
+        ASSERT_TRUE(iterate(fit.sumo.get(), 0.0, nullptr, nullptr, host.table));
         EXPECT_NEAR(fit.line->x.v.data[0], a, tol);
         EXPECT_NEAR(fit.line->x.v.data[1], b, tol);
         if (jobs) {
@@ -148,9 +143,7 @@ TEST(SumoSolver, StraightLineMatchesClosedForm)
 // beyond its capacity is refused with code 7, leaving the general path.
 TEST(SumoSolver, FusedKernelsServeOnlyTheSumoTheyAreAttachedTo)
 {
-    double a, b;
-    Eigen::Matrix2d cov;
-    LineFit(false).closed_form(a, b, cov);
+    const auto [a, b, cov] = LineFit(false).closed_form();
     const sumo::FusedPair pair{h_line, line_kernel};
     for (const bool attached : {false, true}) {
         SCOPED_TRACE(attached ? "attached" : "general path");
@@ -171,8 +164,8 @@ TEST(SumoSolver, FusedKernelsServeOnlyTheSumoTheyAreAttachedTo)
     }
     LineFit fit(false);
     const std::vector<sumo::FusedPair> many(sumo::kMaxFusedPairs + 1, pair);
-    EXPECT_FALSE(sumo::attach_fused_kernels(fit.sumo.get(), many.data(), uint32_t(many.size()), "test"));
-    EXPECT_EQ(error_code(), PLX_ERROR_INCOMPATIBLE);
+    EXPECT_TRUE(fails_with(sumo::attach_fused_kernels(fit.sumo.get(), many.data(), uint32_t(many.size()), "test"),
+                           PLX_ERROR_INCOMPATIBLE));
     g_line_kernel_calls = 0;
     ASSERT_TRUE(iterate(fit.sumo.get()));
     EXPECT_EQ(g_line_kernel_calls, 0);
@@ -202,9 +195,7 @@ Plx_Bool f_line(Sumo *, SumoWorkspace *, SumoStateVector **s, uint32_t, const Su
 TEST(SumoSolver, FTypeLineAndRobustOutlier)
 {
     LineFit reference(false);
-    double a, b;
-    Eigen::Matrix2d cov;
-    reference.closed_form(a, b, cov);
+    const auto [a, b, cov] = reference.closed_form();
     for (bool numeric : {false, true}) {
         SumoPtr sumo(pSumoForm(nullptr, nullptr));
         SumoStateVector *line = pSumoStateVectorNew(sumo.get(), sumo->root, 2, nullptr, nullptr);
@@ -245,17 +236,16 @@ Plx_Bool h_fails(Sumo *, SumoWorkspace *, SumoStateVector **, uint32_t, const Su
 TEST(SumoSolver, FailingObservationFailsTheIterationOnAnyThread)
 {
     for (uint32_t jobs : {0u, 3u}) {
-        HostPtr host(jobs ? plano_host_new(jobs) : nullptr);
-        const ThreadHostInterface *iface = jobs ? plano_host_interface(host.get()) : nullptr;
+        const JobsHost host(jobs);
         // Enough observations for the jobs to run on workers, the failing one in the middle
         // chunk (not the caller's).
-        LineFit fit(false, iface, 1000);
+        LineFit fit(false, host.table, 1000);
         Vec z{0.0};
         Squ Ni(1, 1.0);
         ASSERT_NE(pSumoObsH_va(fit.sumo.get(), &z.v, &Ni.m, h_fails, nullptr, fit.line, nullptr), nullptr);
         fit.add(0, 1000, false);
-        EXPECT_EQ(dSumoComputeResidual(fit.sumo.get(), 0, iface), SUMO_FAILED_RESIDUAL);
-        EXPECT_FALSE(iterate(fit.sumo.get(), 0.0, nullptr, nullptr, iface));
+        EXPECT_EQ(dSumoComputeResidual(fit.sumo.get(), 0, host.table), SUMO_FAILED_RESIDUAL);
+        EXPECT_FALSE(iterate(fit.sumo.get(), 0.0, nullptr, nullptr, host.table));
         Plx_ErrorRecord origin;
         ASSERT_TRUE(plx_err_get_error(0, &origin));
         EXPECT_EQ(origin.code, PLX_ERROR_OUTSIDE_RANGE);
@@ -357,27 +347,19 @@ TEST(SumoSolver, ChainWithBranchesMatchesDenseGaussNewton)
     for (SumoStateVector *s : c.all()) {
         const int o = d2.offset.at(s);
         EXPECT_LT((dense(s->covariance) - inv.block(o, o, 2, 2)).norm(), 1e-9) << "state " << s->index;
-        for (SumoOffdiag *k = s->row_blocks; k != nullptr; k = k->row_next) {
-            Eigen::MatrixXd P(2, 2);
-            for (int i = 0; i < 4; ++i) P(i / 2, i % 2) = k->M_cov.data[i];
-            EXPECT_LT((P - inv.block(o, d2.offset.at(k->col), 2, 2)).norm(), 1e-9);
-        }
+        for (SumoOffdiag *k = s->row_blocks; k != nullptr; k = k->row_next)
+            EXPECT_LT((rows_of(k->M_cov) - inv.block(o, d2.offset.at(k->col), 2, 2)).norm(), 1e-9);
     }
-}
 
-TEST(SumoSolver, ReorderedStatesStillMatchTheDenseSolve)
-{
-    // Moving states changes the elimination order and flips blocks; after a solve has made
-    // fill-in blocks, the next solve must still agree with the dense one.
-    Chain c;
-    ASSERT_TRUE(iterate(c.sumo.get(), 0.5));
+    // Moving states changes the elimination order and flips blocks; with the fill-in blocks
+    // the solve above made, the next solve must still agree with the dense one.
     ASSERT_TRUE(bSumoStateVectorMoveBranch(c.sumo.get(), c.ws.get(), c.root_states[0], c.sumo->root));
     ASSERT_TRUE(bSumoStateVectorMoveBranch(c.sumo.get(), c.ws.get(), c.sub_state, c.root_states[2]->sub_branch));
     ASSERT_TRUE(bSumoSetStateIndices(c.sumo.get()));
     EXPECT_EQ(c.sumo->root->last, c.root_states[0]);
-    const auto step = c.dense_step();
+    const auto moved = c.dense_step();
     ASSERT_TRUE(iterate(c.sumo.get()));
-    c.expect_took(step);
+    c.expect_took(moved);
 }
 
 TEST(SumoSolver, StateRangeSolvesItsRunWithTheRestHeld)
@@ -408,8 +390,8 @@ TEST(SumoSolver, StateRangeSolvesItsRunWithTheRestHeld)
     EXPECT_EQ(params(c.sub_state), before[c.sub_state]);
 
     // An unset first index with a set last index is refused; both unset builds nothing.
-    EXPECT_FALSE(bSumoBuildInformationBlocksStateRange(c.sumo.get(), first, last, kAll, 4, nullptr));
-    EXPECT_EQ(error_code(), PLX_ERROR_INCOMPATIBLE);
+    EXPECT_TRUE(fails_with(bSumoBuildInformationBlocksStateRange(c.sumo.get(), first, last, kAll, 4, nullptr),
+                           PLX_ERROR_INCOMPATIBLE));
     EXPECT_TRUE(bSumoBuildInformationBlocksStateRange(c.sumo.get(), first, last, kAll, kAll, nullptr));
     EXPECT_EQ(first->A_work.data[0], first->A.data[0]);
 }
@@ -436,8 +418,19 @@ void expect_close(const std::vector<double> &x, const std::vector<double> &ref, 
     for (size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(x[i], ref[i], tol * (1.0 + std::abs(ref[i]))) << what << " " << i;
 }
 
-TEST(SumoSolver, SameParametersForAnyNumberOfJobs)
+TEST(SumoSolver, SameResultsForAnyNumberOfJobs)
 {
+    using Run = std::function<std::vector<double>(const ThreadHostInterface *)>;
+    // Enough observations for real workers: a line through 3,000 points, some of them with
+    // central differences, solved in one Gauss-Newton step.
+    const Run line = [](const ThreadHostInterface *host) {
+        LineFit fit(false, host, 3000);
+        for (SumoObs *o = fit.sumo->obs_active; o != nullptr && o->next != nullptr; o = o->next->next)
+            o->numeric_jacobians = 1;
+        EXPECT_TRUE(iterate(fit.sumo.get(), 0.0, nullptr, nullptr, host));
+        return std::vector<double>{fit.line->x.v.data[0], fit.line->x.v.data[1],
+                                   dSumoComputeResidual(fit.sumo.get(), 0, host)};
+    };
     auto solve = [](const ThreadHostInterface *host, bool range) {
         Chain c(host);
         // Central differences on some observations: jobs sharing a state must not see each
@@ -463,45 +456,10 @@ TEST(SumoSolver, SameParametersForAnyNumberOfJobs)
             for (int i = 0; i < 2; ++i) x.push_back(s->x.v.data[i]);
         return x;
     };
-    // Enough observations for real workers: a line through 3,000 points, some of them with
-    // central differences, solved in one Gauss-Newton step.
-    {
-        auto fit_line = [](const ThreadHostInterface *host) {
-            LineFit fit(false, host, 3000);
-            for (SumoObs *o = fit.sumo->obs_active; o != nullptr && o->next != nullptr; o = o->next->next)
-                o->numeric_jacobians = 1;
-            EXPECT_TRUE(iterate(fit.sumo.get(), 0.0, nullptr, nullptr, host));
-            return std::vector<double>{fit.line->x.v.data[0], fit.line->x.v.data[1],
-                                       dSumoComputeResidual(fit.sumo.get(), 0, host)};
-        };
-        const std::vector<double> reference = fit_line(nullptr);
-        for (uint32_t jobs : {1u, 2u, 5u}) {
-            HostPtr host(plano_host_new(jobs));
-            expect_close(fit_line(plano_host_interface(host.get())), reference, 1e-12, "line");
-        }
-    }
-    // Accumulation order differs between job counts, and the central differences keep the
-    // iteration from converging quadratically, so agreement is to rounding amplified a little;
-    // a job seeing another's difference step would be off by about the step (1e-7).
-    for (bool range : {false, true}) {
-        const std::vector<double> reference = solve(nullptr, range);
-        for (uint32_t jobs : {1u, 2u, 5u}) {
-            HostPtr host(plano_host_new(jobs));
-            const std::vector<double> x = solve(plano_host_interface(host.get()), range);
-            ASSERT_EQ(x.size(), reference.size());
-            for (size_t i = 0; i < x.size(); ++i)
-                EXPECT_NEAR(x[i], reference[i], 1e-9 * (1.0 + std::abs(reference[i]))) << jobs << " jobs";
-        }
-    }
-    vThreadedWorkerPoolFree();
-}
-
-TEST(SumoSolver, StateRangeEvaluationSameForAnyNumberOfJobs)
-{
     // Jobs take contiguous index sub-ranges and their own accumulators; the result must be
     // what one thread makes, including what lands on states outside the run (an unset first
     // index asks for every Jacobian, so r2 receives r1's coupling).
-    auto evaluate = [](const ThreadHostInterface *host) {
+    const Run evaluate = [](const ThreadHostInterface *host) {
         Chain c(host);
         EXPECT_TRUE(bSumoSetStateIndices(c.sumo.get()));
         EXPECT_TRUE(bSumoResetInfoBranch(c.sumo.get(), c.sumo->root, kAll));
@@ -519,10 +477,18 @@ TEST(SumoSolver, StateRangeEvaluationSameForAnyNumberOfJobs)
         v.insert(v.end(), u.begin(), u.end());
         return v;
     };
-    const std::vector<double> reference = evaluate(nullptr);
-    for (uint32_t jobs : {1u, 2u, 5u}) {
-        HostPtr host(plano_host_new(jobs));
-        expect_close(evaluate(plano_host_interface(host.get())), reference, 1e-13, "jobs");
+    // Accumulation order differs between job counts, and the central differences keep the
+    // solves from converging quadratically, so they agree to rounding amplified a little; a
+    // job seeing another's difference step would be off by about the step (1e-7).
+    const std::tuple<const char *, Run, double> cases[] = {
+        {"line", line, 1e-12},
+        {"branch solve", [&](const ThreadHostInterface *host) { return solve(host, false); }, 1e-9},
+        {"state-range solve", [&](const ThreadHostInterface *host) { return solve(host, true); }, 1e-9},
+        {"state-range evaluation", evaluate, 1e-13},
+    };
+    for (const auto &[what, run, tol] : cases) {
+        const std::vector<double> reference = run(nullptr);
+        for (uint32_t jobs : {1u, 2u, 5u}) expect_close(run(JobsHost(jobs).table), reference, tol, what);
     }
     vThreadedWorkerPoolFree();
 }
@@ -532,16 +498,15 @@ TEST(SumoSolver, CostCachedByTheIterationIsTheTotalCost)
     // The first iteration after a change takes the cost at the stored parameters from its
     // own linearisation; it must be the total cost, to the bit, whatever the job count.
     for (uint32_t jobs : {0u, 1u, 2u, 5u}) {
-        HostPtr host(jobs ? plano_host_new(jobs) : nullptr);
-        const ThreadHostInterface *iface = jobs ? plano_host_interface(host.get()) : nullptr;
-        Chain c(iface);
+        const JobsHost host(jobs);
+        Chain c(host.table);
         for (double lambda : {1e-2, 1e6}) {
             c.sumo->modified = 1;
-            const double before = dSumoComputeResidual(c.sumo.get(), 0, iface);
+            const double before = dSumoComputeResidual(c.sumo.get(), 0, host.table);
             uint32_t accepted = 9;
             double reduction = -1.0;
-            ASSERT_TRUE(iterate(c.sumo.get(), lambda, &accepted, &reduction, iface));
-            const double after = dSumoComputeResidual(c.sumo.get(), 0, iface);
+            ASSERT_TRUE(iterate(c.sumo.get(), lambda, &accepted, &reduction, host.table));
+            const double after = dSumoComputeResidual(c.sumo.get(), 0, host.table);
             EXPECT_EQ(c.sumo->modified, 0u);
             EXPECT_EQ(c.sumo->residual, after) << jobs << " jobs";
             if (accepted)
@@ -554,17 +519,16 @@ TEST(SumoSolver, CostCachedByTheIterationIsTheTotalCost)
     // own or taken from the build, has one set of bits whatever the job count.
     double reference = 0.0;
     for (uint32_t jobs : {0u, 1u, 2u, 5u}) {
-        HostPtr host(jobs ? plano_host_new(jobs) : nullptr);
-        const ThreadHostInterface *iface = jobs ? plano_host_interface(host.get()) : nullptr;
-        LineFit fit(false, iface, 3001);
-        const double cost = dSumoComputeResidual(fit.sumo.get(), 0, iface);
+        const JobsHost host(jobs);
+        LineFit fit(false, host.table, 3001);
+        const double cost = dSumoComputeResidual(fit.sumo.get(), 0, host.table);
         if (jobs == 0) reference = cost;
         EXPECT_EQ(cost, reference) << jobs << " jobs";
         fit.sumo->modified = 1;
         uint32_t accepted = 0;
-        ASSERT_TRUE(iterate(fit.sumo.get(), 1e-3, &accepted, nullptr, iface));
+        ASSERT_TRUE(iterate(fit.sumo.get(), 1e-3, &accepted, nullptr, host.table));
         EXPECT_EQ(accepted, 1u);
-        EXPECT_EQ(fit.sumo->residual, dSumoComputeResidual(fit.sumo.get(), 0, iface)) << jobs << " jobs";
+        EXPECT_EQ(fit.sumo->residual, dSumoComputeResidual(fit.sumo.get(), 0, host.table)) << jobs << " jobs";
     }
     vThreadedWorkerPoolFree();
 }
@@ -644,12 +608,9 @@ TEST(SumoSolver, InformationOfEveryBlockSizeMatchesTheDenseSums)
         EXPECT_LT((A - d.H.block(o, o, n, n)).norm(), 1e-12 * d.H.norm()) << "dimension " << n;
         EXPECT_EQ((A - A.transpose()).norm(), 0.0) << "dimension " << n;
         for (int i = 0; i < n; ++i) EXPECT_NEAR(s->b_work.data[i], d.g[o + i], 1e-12 * d.g.norm());
-        for (SumoOffdiag *k = s->row_blocks; k != nullptr; k = k->row_next) {
-            Eigen::MatrixXd M(k->M_work.rows, k->M_work.cols);
-            for (uint32_t i = 0; i < k->M_work.rows; ++i)
-                for (uint32_t j = 0; j < k->M_work.cols; ++j) M(i, j) = k->M_work.data[i * k->M_work.cols + j];
-            EXPECT_LT((M - d.H.block(o, d.offset.at(k->col), M.rows(), M.cols())).norm(), 1e-12 * d.H.norm());
-        }
+        for (SumoOffdiag *k = s->row_blocks; k != nullptr; k = k->row_next)
+            EXPECT_LT((rows_of(k->M_work) - d.H.block(o, d.offset.at(k->col), k->M_work.rows, k->M_work.cols)).norm(),
+                      1e-12 * d.H.norm());
     }
 }
 

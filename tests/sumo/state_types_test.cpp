@@ -11,8 +11,6 @@ using namespace sumo_test;
 
 namespace {
 
-constexpr uint32_t kAll = 0xFFFFFFFFu;
-
 struct Model {
     SumoPtr sumo{pSumoForm(nullptr, nullptr)};
     WorkspacePtr ws{pSumoWorkspaceForm(nullptr)};
@@ -24,14 +22,6 @@ struct Model {
     }
 };
 
-Eigen::MatrixXd to_eigen(const Plx_Matrix &m)
-{
-    Eigen::MatrixXd e(m.rows, m.cols);
-    for (uint32_t r = 0; r < m.rows; ++r)
-        for (uint32_t c = 0; c < m.cols; ++c) e(r, c) = m.data[r * m.cols + c];
-    return e;
-}
-
 // A value of the state's object and, when J is given, its Jacobian with respect to the
 // state's parameters as the type's fillers give it.
 using Value = std::function<Eigen::VectorXd(const SumoStateVector *, Eigen::MatrixXd *)>;
@@ -42,21 +32,14 @@ void expect_jacobian(SumoStateVector *s, const Value &g, const char *what)
     SCOPED_TRACE(what);
     Eigen::MatrixXd J;
     const Eigen::VectorXd g0 = g(s, &J);
-    const uint32_t n = s->x.v.rows;
     ASSERT_EQ(J.rows(), g0.size());
-    ASSERT_EQ(J.cols(), int(n));
-    const double d = 1e-6;
-    for (uint32_t k = 0; k < n; ++k) {
-        const double saved = s->x.v.data[k];
-        s->x.v.data[k] = saved + d;
-        const Eigen::VectorXd plus = g(s, nullptr);
-        s->x.v.data[k] = saved - d;
-        const Eigen::VectorXd minus = g(s, nullptr);
-        s->x.v.data[k] = saved;
-        const Eigen::VectorXd numeric = (plus - minus) / (2 * d);
-        for (int r = 0; r < g0.size(); ++r)
-            EXPECT_NEAR(J(r, k), numeric[r], 1e-6 * (1 + std::abs(numeric[r]))) << "row " << r << " column " << k;
-    }
+    ASSERT_EQ(J.cols(), int(s->x.v.rows));
+    auto value = [&] {
+        const Eigen::VectorXd v = g(s, nullptr);
+        return std::vector<double>(v.data(), v.data() + v.size());
+    };
+    expect_central_differences(value, s->x.v.data, s->x.v.rows, [&](size_t r, size_t k) { return J(r, k); }, 1e-6,
+                               1e-6, true);
 }
 
 // Fills J through a filler of the Plx_Matrix kind.
@@ -67,7 +50,7 @@ void filled(Eigen::MatrixXd *J, F &&fill)
     Plx_Matrix m;
     plx_mat_form(&m, 1, 1);
     EXPECT_TRUE(fill(&m));
-    *J = to_eigen(m);
+    *J = rows_of(m);
     plx_mat_free(&m);
 }
 
@@ -209,7 +192,7 @@ TEST(SumoStatesJacobian, EveryTypeAgainstCentralDifferences)
         Plx_Matrix Js;
         plx_mat_form(&Js, 1, 1);
         EXPECT_TRUE(bSumoCameraProjectPoint(s, &X, &q, nullptr, J != nullptr ? &Js : nullptr));
-        if (J != nullptr) *J = to_eigen(Js);
+        if (J != nullptr) *J = rows_of(Js);
         plx_mat_free(&Js);
         return Eigen::Vector2d(q.x, q.y).eval();
     };
@@ -234,15 +217,13 @@ TEST(SumoStatesJacobian, EveryTypeAgainstCentralDifferences)
         ASSERT_TRUE(bSumoCameraProjectPoint(c, &X, &q, &Jp, nullptr));
         ASSERT_EQ(Jp.rows, 2u);
         ASSERT_EQ(Jp.cols, 3u);
-        for (int k = 0; k < 3; ++k) {
-            Plx_Vector3 a = X, b = X, pa, pb;
-            (&a.x)[k] += 1e-6;
-            (&b.x)[k] -= 1e-6;
-            ASSERT_TRUE(bSumoCameraProjectPoint(c, &a, &pa, nullptr, nullptr));
-            ASSERT_TRUE(bSumoCameraProjectPoint(c, &b, &pb, nullptr, nullptr));
-            EXPECT_NEAR(Jp.data[k], (pa.x - pb.x) / 2e-6, 1e-4);
-            EXPECT_NEAR(Jp.data[3 + k], (pa.y - pb.y) / 2e-6, 1e-4);
-        }
+        Plx_Vector3 point = X;
+        auto value = [&] {
+            EXPECT_TRUE(bSumoCameraProjectPoint(c, &point, &q, nullptr, nullptr));
+            return std::vector<double>{q.x, q.y};
+        };
+        expect_central_differences(value, &point.x, 3, [&](size_t r, size_t k) { return Jp.data[3 * r + k]; }, 1e-6,
+                                   1e-4, false);
         plx_mat_free(&Jp);
     }
 }

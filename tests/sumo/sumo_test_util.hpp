@@ -11,36 +11,34 @@
 
 #include <gtest/gtest.h>
 
+#include "central_differences.hpp"
 #include "failure_check.hpp"
+#include "test_host.hpp"
 
 #include "plano/plano.h"
 #include "plano_host/host.h"
 
 namespace sumo_test {
 
+using plano_test::expect_central_differences;
 using plano_test::fails_with;
 
-struct SumoDeleter {
-    void operator()(Sumo *s) const { vSumoFree(s, nullptr); }
-};
-using SumoPtr = std::unique_ptr<Sumo, SumoDeleter>;
+// Every state index: no limit on a range.
+constexpr uint32_t kAll = 0xFFFFFFFFu;
 
-struct WorkspaceDeleter {
-    void operator()(SumoWorkspace *w) const { vSumoWorkspaceFree(w); }
-};
-using WorkspacePtr = std::unique_ptr<SumoWorkspace, WorkspaceDeleter>;
+inline void free_sumo(Sumo *s) { vSumoFree(s, nullptr); }
+using SumoPtr = plano_test::Owned<Sumo, free_sumo>;
+using WorkspacePtr = plano_test::Owned<SumoWorkspace, vSumoWorkspaceFree>;
 
-struct HostDeleter {
-    void operator()(PlanoHost *h) const { plano_host_free(h); }
-};
-using HostPtr = std::unique_ptr<PlanoHost, HostDeleter>;
+using plano_test::HostPtr;
+using plano_test::JobsHost;
 
 // One iteration over the whole model: lambda 0 is a Gauss-Newton step, apply 0 computes the
 // covariances instead of moving the parameters.
 inline bool iterate(Sumo *sumo, double lambda = 0.0, uint32_t *accepted = nullptr, double *reduction = nullptr,
                     const ThreadHostInterface *host = nullptr, uint32_t mode = 0, uint32_t apply = 1)
 {
-    return bSumoLevMarqIterationBranchGen(sumo, sumo->root, nullptr, apply, lambda, mode, 0xFFFFFFFFu, 0xFFFFFFFFu,
+    return bSumoLevMarqIterationBranchGen(sumo, sumo->root, nullptr, apply, lambda, mode, kAll, kAll,
                                           accepted, reduction, host) != 0;
 }
 
@@ -99,6 +97,13 @@ inline Eigen::VectorXd params(const SumoStateVector *s)
 inline void set_params(SumoStateVector *s, const Eigen::VectorXd &x)
 {
     for (uint32_t i = 0; i < s->x.v.rows; ++i) s->x.v.data[i] = x[i];
+}
+
+// A row-major matrix of the library as an Eigen matrix.
+inline Eigen::MatrixXd rows_of(const Plx_Matrix &m)
+{
+    using Rows = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    return Eigen::Map<const Rows>(m.data, m.rows, m.cols);
 }
 
 inline Eigen::MatrixXd dense(const Plx_SquMatrix &m)
@@ -198,9 +203,7 @@ inline DenseSystem dense_system(Sumo *sumo)
         for (int i = 0; i < n; ++i) d.g[o + i] += s->b.data[i];
         for (SumoOffdiag *k = s->row_blocks; k != nullptr; k = k->row_next) {
             const int oc = d.offset[k->col];
-            Eigen::MatrixXd M(k->M.rows, k->M.cols);
-            for (uint32_t i = 0; i < k->M.rows; ++i)
-                for (uint32_t j = 0; j < k->M.cols; ++j) M(i, j) = k->M.data[i * k->M.cols + j];
+            const Eigen::MatrixXd M = rows_of(k->M);
             d.H.block(o, oc, M.rows(), M.cols()) += M;
             d.H.block(oc, o, M.cols(), M.rows()) += M.transpose();
         }
@@ -219,21 +222,15 @@ inline DenseSystem dense_system(Sumo *sumo)
         Plx_Vector h;
         plx_vec_form(&h, m);
         EXPECT_TRUE(ob->func.h(sumo, nullptr, ob->states, ob->n_states, &ob->z, &h, Jp.data()));
-        Eigen::VectorXd r(m);
-        for (uint32_t i = 0; i < m; ++i) r[i] = ob->z.v.data[i] - h.data[i];
+        const Eigen::VectorXd r =
+            Eigen::Map<const Eigen::VectorXd>(ob->z.v.data, m) - Eigen::Map<const Eigen::VectorXd>(h.data, m);
         const Eigen::MatrixXd N = dense(ob->N) * ob->weight;
         for (uint32_t i = 0; i < ob->n_states; ++i) {
-            Eigen::MatrixXd Ji(m, J[i].cols);
-            for (uint32_t a = 0; a < m; ++a)
-                for (uint32_t c = 0; c < J[i].cols; ++c) Ji(a, c) = J[i].data[a * J[i].cols + c];
+            const Eigen::MatrixXd Ji = rows_of(J[i]);
             const int oi = d.offset[ob->states[i]];
             d.g.segment(oi, Ji.cols()) += Ji.transpose() * N * r;
-            for (uint32_t j = 0; j < ob->n_states; ++j) {
-                Eigen::MatrixXd Jj(m, J[j].cols);
-                for (uint32_t a = 0; a < m; ++a)
-                    for (uint32_t c = 0; c < J[j].cols; ++c) Jj(a, c) = J[j].data[a * J[j].cols + c];
-                d.H.block(oi, d.offset[ob->states[j]], Ji.cols(), Jj.cols()) += Ji.transpose() * N * Jj;
-            }
+            for (uint32_t j = 0; j < ob->n_states; ++j)
+                d.H.block(oi, d.offset[ob->states[j]], Ji.cols(), J[j].cols) += Ji.transpose() * N * rows_of(J[j]);
         }
         for (auto &j : J) plx_mat_free(&j);
         plx_vec_free(&h);

@@ -19,16 +19,13 @@
 
 #include "plano/projective_warp.h"
 #include "plano/track.h"
-#include "plano_host/host.h"
+#include "test_host.hpp"
+#include "track_test_util.hpp"
 
 namespace {
 
 using Mat3 = Eigen::Matrix3d;
-
-struct ImageFree {
-    void operator()(Plx_Image *im) const { plx_image_free(im); }
-};
-using Image = std::unique_ptr<Plx_Image, ImageFree>;
+using track_test::Image;
 
 // The photograph as 8-bit grey (binary PGM).
 Image load_photo()
@@ -164,14 +161,13 @@ struct Settings {
 
 struct Tracker {
     Plx_Camera camera{};
-    PlanoHost *host;
+    plano_test::JobsHost jobs_host;  // 0 jobs: no host at all
+    PlanoHost *host = jobs_host.host.get();
     Settings settings;
-    // 0 jobs: no host at all.
-    explicit Tracker(uint32_t jobs, Settings s = {}) : host(jobs ? plano_host_new(jobs) : nullptr), settings(s)
+    explicit Tracker(uint32_t jobs, Settings s = {}) : jobs_host(jobs), settings(s)
     {
         plx_camera_build_linear(&camera, 1.0, 1.0, 1.0, 0.0, 0.0);
     }
-    ~Tracker() { plano_host_free(host); }
 
     TrackRegion *add(Track *track, Plx_Image *previous_mask, Plx_Image *reference, Plx_Image *reference_mask,
                      const Mat3 &start) const

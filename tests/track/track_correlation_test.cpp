@@ -116,6 +116,8 @@ Image correlate(const ThreadHostInterface *host, const Plx_Image *t, const Plx_I
 
 class TrackCorrelation : public HostTest {};
 
+// A wider 8-bit template than the reference test's; output types, formats and sizes are
+// checked there.
 TEST_F(TrackCorrelation, TemplateCutFromTheSearchImagePeaksWhereItWasCut)
 {
     Image s = random_image(PLX_FORMAT_GREY, PLX_TYPE_UCHAR, 40, 50, 1);
@@ -124,16 +126,11 @@ TEST_F(TrackCorrelation, TemplateCutFromTheSearchImagePeaksWhereItWasCut)
     for (const Plx_Image *smask : {static_cast<const Plx_Image *>(nullptr), static_cast<const Plx_Image *>(m.get())}) {
         Image out = correlate(table(), t.get(), nullptr, s.get(), smask);
         ASSERT_NE(out, nullptr);
-        EXPECT_EQ(out->type, PLX_TYPE_FLOAT);
-        EXPECT_EQ(out->format, smask ? PLX_FORMAT_VECTOR2D : PLX_FORMAT_GREY);
-        ASSERT_EQ(out->height, 25);
-        ASSERT_EQ(out->width, 39);
         EXPECT_NEAR(px(out.get(), 7, 19), 1.0, 1e-5);
         int32_t row = -1, col = -1;
         double best = -1;
         ASSERT_TRUE(bGetBestCorrScore(out.get(), 0.0, 0.0, 0.0, &row, &col, &best));
-        EXPECT_EQ(row, 7);
-        EXPECT_EQ(col, 19);
+        EXPECT_EQ(std::make_pair(row, col), std::make_pair(7, 19));
         EXPECT_NEAR(best, 1.0, 1e-5);
     }
 }
@@ -156,9 +153,12 @@ TEST_F(TrackCorrelation, EveryFormatAndTypeMatchesTheDoubleReference)
             Image plain = correlate(table(), t.get(), nullptr, s.get(), nullptr);
             ASSERT_NE(plain, nullptr);
             EXPECT_EQ(plain->type, wide ? PLX_TYPE_DOUBLE : PLX_TYPE_FLOAT);
+            EXPECT_EQ(plain->format, PLX_FORMAT_GREY);
             expect_matches(plain.get(), reference(t.get(), nullptr, s.get(), nullptr), tol);
+            // With a search mask the second component is the overlap.
             Image masked = correlate(table(), t.get(), wbits.get(), s.get(), m.get());
             ASSERT_NE(masked, nullptr);
+            EXPECT_EQ(masked->format, PLX_FORMAT_VECTOR2D);
             expect_matches(masked.get(), reference(t.get(), wbits.get(), s.get(), m.get()), tol);
         }
 }
@@ -279,15 +279,13 @@ TEST_F(TrackCorrelation, BadArgumentsGetTheirCodes)
     EXPECT_TRUE(fails_with(correlate(nullptr, ga.get(), nullptr, gas.get(), nullptr), PLX_ERROR_ILLEGAL_FORMAT));
     Image bits = mask_of(4, 4, [](int32_t, int32_t) { return true; });
     Image sbits = mask_of(10, 10, [](int32_t, int32_t) { return true; });
-    EXPECT_EQ(correlate(nullptr, bits.get(), nullptr, sbits.get(), nullptr), nullptr);
-    EXPECT_EQ(origin_code(), PLX_ERROR_ILLEGAL_PIXEL_TYPE);
-    EXPECT_EQ(correlate(nullptr, s.get(), nullptr, t.get(), nullptr), nullptr);  // search smaller
-    EXPECT_EQ(origin_code(), PLX_ERROR_INCOMPATIBLE);
+    EXPECT_TRUE(fails_with(correlate(nullptr, bits.get(), nullptr, sbits.get(), nullptr),
+                           PLX_ERROR_ILLEGAL_PIXEL_TYPE));
+    // A search image smaller than the template or of another type, a mask of another size.
+    EXPECT_TRUE(fails_with(correlate(nullptr, s.get(), nullptr, t.get(), nullptr), PLX_ERROR_INCOMPATIBLE));
     Image sf = random_image(PLX_FORMAT_GREY, PLX_TYPE_FLOAT, 10, 10, 13);
-    EXPECT_EQ(correlate(nullptr, t.get(), nullptr, sf.get(), nullptr), nullptr);  // type mismatch
-    EXPECT_EQ(origin_code(), PLX_ERROR_INCOMPATIBLE);
-    EXPECT_EQ(correlate(nullptr, t.get(), nullptr, s.get(), bits.get()), nullptr);  // mask size
-    EXPECT_EQ(origin_code(), PLX_ERROR_INCOMPATIBLE);
+    EXPECT_TRUE(fails_with(correlate(nullptr, t.get(), nullptr, sf.get(), nullptr), PLX_ERROR_INCOMPATIBLE));
+    EXPECT_TRUE(fails_with(correlate(nullptr, t.get(), nullptr, s.get(), bits.get()), PLX_ERROR_INCOMPATIBLE));
     EXPECT_TRUE(fails_with(correlate(nullptr, nullptr, nullptr, s.get(), nullptr), PLX_ERROR_ILLEGAL_ARGUMENT));
 
     // A worker handed an output of the wrong shape refuses it.
@@ -301,57 +299,47 @@ TEST_F(TrackCorrelation, BadArgumentsGetTheirCodes)
 
 // ---- peak picking ----
 
-TEST(TrackCorrelationPeak, EqualMaximaGoToTheLargerRowThenColumn)
+TEST(TrackCorrelationPeak, MaximumOverlapScoreAndSharpnessDecideThePeak)
 {
-    Image c = make(PLX_FORMAT_GREY, PLX_TYPE_FLOAT, 5, 6, [](int32_t r, int32_t col, int) {
+    // Equal maxima of 0.9 at (1, 4), (3, 0) and (3, 1) over 0.1.
+    Image grey = make(PLX_FORMAT_GREY, PLX_TYPE_FLOAT, 5, 6, [](int32_t r, int32_t col, int) {
         return (r == 1 && col == 4) || (r == 3 && col == 1) || (r == 3 && col == 0) ? 0.9 : 0.1;
     });
-    int32_t row = -1, col = -1;
-    double best = -1;
-    ASSERT_TRUE(bGetBestCorrScore(c.get(), 0, 0, 0, &row, &col, &best));
-    EXPECT_EQ(row, 3);
-    EXPECT_EQ(col, 1);
-    EXPECT_NEAR(best, 0.9, 1e-7);
-    // The starting best is a floor: nothing above it leaves everything as it was.
-    row = col = -7;
-    best = 0.95;
-    ASSERT_TRUE(bGetBestCorrScore(c.get(), 0, 0, 0, &row, &col, &best));
-    EXPECT_EQ(row, -7);
-    EXPECT_EQ(best, 0.95);
-    // The minimum score rejects everything below it.
-    best = -1;
-    ASSERT_TRUE(bGetBestCorrScore(c.get(), 0, 0.95, 0, &row, &col, &best));
-    EXPECT_EQ(best, -1);
-}
-
-TEST(TrackCorrelationPeak, OverlapAndSharpnessDecideAcceptance)
-{
-    // Two components: a high score with too little overlap loses to a lower one.
-    Image c = make(PLX_FORMAT_VECTOR2D, PLX_TYPE_DOUBLE, 5, 5, [](int32_t r, int32_t col, int k) {
+    // Score and overlap: 0.99 at (0, 0) with overlap 0.2, 0.9 at (2, 2), 0.3 elsewhere.
+    Image pair = make(PLX_FORMAT_VECTOR2D, PLX_TYPE_DOUBLE, 5, 5, [](int32_t r, int32_t col, int k) {
         if (k == 1) return r == 0 && col == 0 ? 0.2 : 1.0;
         if (r == 0 && col == 0) return 0.99;
         if (r == 2 && col == 2) return 0.9;
         return 0.3;
     });
-    int32_t row = -1, col = -1;
+    constexpr int32_t kAny = -99;  // not checked
+    const struct {
+        const char *what;
+        const Plx_Image *image;
+        double overlap, score, sharpness, start;
+        int32_t row, col;
+        double best, tolerance;
+    } cases[] = {
+        {"equal maxima go to the larger row, then column", grey.get(), 0, 0, 0, -1, 3, 1, 0.9, 1e-7},
+        {"the starting best is a floor: nothing above it changes nothing", grey.get(), 0, 0, 0, 0.95, -7, kAny, 0.95, 0},
+        {"the minimum score rejects everything below it", grey.get(), 0, 0.95, 0, -1, kAny, kAny, -1, 0},
+        {"a high score with too little overlap loses to a lower one", pair.get(), 0.5, 0, 0, -1, 2, 2, kAny, 0},
+        // 0.9 - 0.3 = 0.6 in both axes, 0.45 - 0.15 = 0.3 on the diagonals.
+        {"sharp enough", pair.get(), 0.5, 0, 0.3, -1, kAny, kAny, 0.9, 1e-12},
+        {"not sharp enough: the peak is still reported", pair.get(), 0.5, 0, 0.31, -1, 2, kAny, -1, 0},
+        {"a peak on the border is never sharp", pair.get(), 0.0, 0, 0.01, -1, 0, 0, -1, 0},
+    };
+    int32_t row = -7, col = -7;
     double best = -1;
-    ASSERT_TRUE(bGetBestCorrScore(c.get(), 0.5, 0, 0, &row, &col, &best));
-    EXPECT_EQ(row, 2);
-    EXPECT_EQ(col, 2);
-    // Sharp enough: 0.9 - 0.3 = 0.6 in both axes, 0.45 - 0.15 = 0.3 on the diagonals.
-    best = -1;
-    ASSERT_TRUE(bGetBestCorrScore(c.get(), 0.5, 0, 0.3, &row, &col, &best));
-    EXPECT_NEAR(best, 0.9, 1e-12);
-    best = -1;
-    ASSERT_TRUE(bGetBestCorrScore(c.get(), 0.5, 0, 0.31, &row, &col, &best));
-    EXPECT_EQ(best, -1);
-    EXPECT_EQ(row, 2);  // the peak is still reported
-    // A peak on the border is never sharp.
-    best = -1;
-    ASSERT_TRUE(bGetBestCorrScore(c.get(), 0.0, 0, 0.01, &row, &col, &best));
-    EXPECT_EQ(row, 0);
-    EXPECT_EQ(col, 0);
-    EXPECT_EQ(best, -1);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        row = col = -7;
+        best = c.start;
+        ASSERT_TRUE(bGetBestCorrScore(c.image, c.overlap, c.score, c.sharpness, &row, &col, &best));
+        if (c.row != kAny) { EXPECT_EQ(row, c.row); }
+        if (c.col != kAny) { EXPECT_EQ(col, c.col); }
+        if (c.best != kAny) { EXPECT_NEAR(best, c.best, c.tolerance); }
+    }
 
     Image bad(plx_image_form_gen(nullptr, PLX_FORMAT_RGB, PLX_TYPE_FLOAT, 2, 2));
     EXPECT_TRUE(fails_with(bGetBestCorrScore(bad.get(), 0, 0, 0, &row, &col, &best), PLX_ERROR_ILLEGAL_FORMAT));
@@ -454,7 +442,9 @@ struct RegionSetup {
 
 const Plx_Matrix33 kIdentity{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
 
-TEST(TrackRegionOptimise, PlainSearchRecoversATranslation)
+class TrackRegionOptimise : public HostTest {};
+
+TEST_F(TrackRegionOptimise, PlainSearchRecoversATranslation)
 {
     const Blobs tex(21);
     RegionSetup s;
@@ -464,9 +454,9 @@ TEST(TrackRegionOptimise, PlainSearchRecoversATranslation)
     s.mask = mask_of(160, 160, [](int32_t r, int32_t c) { return r >= 60 && r < 91 && c >= 50 && c < 85; });
     ASSERT_TRUE(s.build(3, 64, 0, 1, 9, TRACK_MODEL_TRANSLATE, kIdentity));
     const Plx_Matrix33 before = s.region->homography;
-    PlanoHost *host = plano_host_new(2);
+    plano_host_set_jobs(host_, 2);
     StatusTime st{1.0, 0.0};
-    ASSERT_TRUE(bTrackRegionOptimise(s.track, s.region, &st, 0.5, 0, plano_host_interface(host)));
+    ASSERT_TRUE(bTrackRegionOptimise(s.track, s.region, &st, 0.5, 0, table()));
     EXPECT_EQ(s.region->status, TRACK_REGION_OK);
     EXPECT_EQ(s.region->corr_offset[0], 5);
     EXPECT_EQ(s.region->corr_offset[1], -3);
@@ -486,19 +476,17 @@ TEST(TrackRegionOptimise, PlainSearchRecoversATranslation)
         }
     };
     int calls = 0;
-    ThreadHostInterface table{};
-    plano_host_fill(host, &table);
-    table.correlation = Counter::correlate;
-    table.unused7 = &calls;
+    ThreadHostInterface counting{};
+    plano_host_fill(host_, &counting);
+    counting.correlation = Counter::correlate;
+    counting.unused7 = &calls;
     s.region->homography = before;
-    ASSERT_TRUE(bTrackRegionOptimise(s.track, s.region, nullptr, 0.0, 0, &table));
+    ASSERT_TRUE(bTrackRegionOptimise(s.track, s.region, nullptr, 0.0, 0, &counting));
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(s.region->corr_offset[0], 5);
-    vThreadedWorkerPoolFree();
-    plano_host_free(host);
 }
 
-TEST(TrackRegionOptimise, CoarserLevelStillFindsTheShiftAndFlatRegionsGetNoMatch)
+TEST_F(TrackRegionOptimise, CoarserLevelStillFindsTheShiftAndFlatRegionsGetNoMatch)
 {
     const Blobs tex(5);
     RegionSetup s;
@@ -523,7 +511,7 @@ TEST(TrackRegionOptimise, CoarserLevelStillFindsTheShiftAndFlatRegionsGetNoMatch
     EXPECT_EQ(std::memcmp(&before, &flat.region->homography, sizeof before), 0);
 }
 
-TEST(TrackRegionOptimise, SweepRecoversAFortyDegreeRotation)
+TEST_F(TrackRegionOptimise, SweepRecoversAFortyDegreeRotation)
 {
     const Blobs tex(8);
     const double angle = 40.0 * M_PI / 180.0, cx = 80.5, cy = 80.5;
@@ -553,7 +541,7 @@ TEST(TrackRegionOptimise, SweepRecoversAFortyDegreeRotation)
     EXPECT_NEAR(py_, cy - s.region->search_origin[1], 1.5);
 }
 
-TEST(TrackRegionOptimise, VisibilityOnlyMarksRegionsThatLeaveTheWindow)
+TEST_F(TrackRegionOptimise, VisibilityOnlyMarksRegionsThatLeaveTheWindow)
 {
     const Blobs tex(3);
     for (const double shift : {0.0, 60.0}) {
@@ -563,13 +551,11 @@ TEST(TrackRegionOptimise, VisibilityOnlyMarksRegionsThatLeaveTheWindow)
         s.mask = mask_of(160, 160, [](int32_t r, int32_t c) { return r >= 40 && r < 61 && c >= 40 && c < 61; });
         const Plx_Matrix33 h{{{1, 0, shift}, {0, 1, 0}, {0, 0, 1}}};
         ASSERT_TRUE(s.build(2, TRACK_NO_CORRELATION, 0, 1, 4, TRACK_MODEL_AFFINE, h, true));
-        PlanoHost *host = plano_host_new(1);
+        plano_host_set_jobs(host_, 1);
         StatusTime st{2.0, 0.0};
-        ASSERT_TRUE(bTrackRegionOptimise(s.track, s.region, &st, 0.25, 1, plano_host_interface(host)));
+        ASSERT_TRUE(bTrackRegionOptimise(s.track, s.region, &st, 0.25, 1, table()));
         EXPECT_EQ(s.region->status, shift == 0 ? TRACK_REGION_OK : TRACK_REGION_OUT_OF_VIEW);
         EXPECT_NEAR(st.done, 0.25, 1e-12);
-        vThreadedWorkerPoolFree();
-        plano_host_free(host);
     }
     EXPECT_TRUE(fails_with(bTrackRegionOptimise(nullptr, nullptr, nullptr, 0, 0, nullptr), PLX_ERROR_ILLEGAL_ARGUMENT));
 }

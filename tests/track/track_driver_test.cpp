@@ -7,59 +7,44 @@
 #include <vector>
 
 #include "plano/track.h"
-#include "plano_host/host.h"
+#include "test_host.hpp"
+#include "track_test_util.hpp"
 
 namespace {
+
+using namespace track_test;
 
 constexpr double kFocal = 100.0;
 
 // A smooth texture with detail at several scales, sampled with the frame shifted by (dx, dy).
-Plx_Image *textured_frame(int32_t h, int32_t w, double dx, double dy)
+Image textured_frame(int32_t h, int32_t w, double dx, double dy)
 {
-    Plx_Image *image = plx_image_form_gen_gl_f(nullptr, h, w);
-    for (int32_t r = 0; r < h; ++r)
-        for (int32_t c = 0; c < w; ++c) {
-            const double x = c - dx, y = r - dy;
-            static_cast<float *>(plx_image_row(image, r))[c] =
-                float(0.5 + 0.2 * std::sin(0.31 * x + 0.17 * y) + 0.15 * std::cos(0.23 * y - 0.11 * x) +
-                      0.1 * std::sin(0.05 * x * y / 8.0));
-        }
-    return image;
-}
-
-Plx_Image *rect_mask(int32_t height, int32_t width, Plx_Window w)
-{
-    Plx_Image *mask = plx_image_form_gen_b(nullptr, height, width);
-    plx_image_fill_zero(mask);
-    const double one = 1.0;
-    plx_image_fill_const_window(mask, w, &one);
-    return mask;
+    return make(PLX_FORMAT_GREY, PLX_TYPE_FLOAT, h, w, [=](int32_t r, int32_t c, int) {
+        const double x = c - dx, y = r - dy;
+        return double(float(0.5 + 0.2 * std::sin(0.31 * x + 0.17 * y) + 0.15 * std::cos(0.23 * y - 0.11 * x) +
+                            0.1 * std::sin(0.05 * x * y / 8.0)));
+    });
 }
 
 struct Scene {
-    Plx_Image *previous = textured_frame(64, 80, 0, 0);
-    Plx_Image *current = textured_frame(64, 80, 2, 1);  // content moved 2 right, 1 down
-    Plx_Image *mask = rect_mask(64, 80, Plx_Window{30, 22, 21, 21});
+    Image previous = textured_frame(64, 80, 0, 0);
+    Image current = textured_frame(64, 80, 2, 1);  // content moved 2 right, 1 down
+    Image mask = rect_mask(64, 80, 30, 22, 21, 21);
     Plx_Camera camera{};
+    plano_test::HostPtr host_ptr{plano_host_new(2)};
+    PlanoHost *host = host_ptr.get();
+    plano_test::Owned<Track, vTrackFree> track_ptr;
     Track *track = nullptr;
-    PlanoHost *host = plano_host_new(2);
     Scene()
     {
         plx_camera_build_linear(&camera, 1.0, kFocal, kFocal, 40, 32);
-        track = pTrackNew(previous, &camera, current, &camera, 2, nullptr);
-    }
-    ~Scene()
-    {
-        vTrackFree(track);
-        plx_image_free(previous);
-        plx_image_free(current);
-        plx_image_free(mask);
-        plano_host_free(host);
+        track_ptr.reset(pTrackNew(previous.get(), &camera, current.get(), &camera, 2, nullptr));
+        track = track_ptr.get();
     }
     TrackRegion *add(uint32_t correlation_size = 16, Plx_Image *valid = nullptr)
     {
         const Plx_Matrix33 identity{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
-        return pTrackRegion(track, mask, previous, &camera, nullptr, valid, &identity, nullptr, nullptr, 0.0,
+        return pTrackRegion(track, mask.get(), previous.get(), &camera, nullptr, valid, &identity, nullptr, nullptr, 0.0,
                             correlation_size, 0.0, 0.0, 1.0, 4, 4, TRACK_MODEL_TRANSLATE, 0.5, 0.0, 0.0, 10, 0.0, 0,
                             0.0, 1, 0.0, 4, 0.01, 0.0, 9.0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                             nullptr, nullptr, nullptr, nullptr);
@@ -99,16 +84,14 @@ TEST(TrackDriver, EmptyTrackAndNothingToOptimiseSucceed)
     EXPECT_TRUE(bTrackOptimise(s.track, 5, 0.001, 0.1, nullptr));
     // A region that is wholly out of view (no valid pixel) gets status 6; the optimiser is
     // skipped and the homography comes back as it went in.
-    Plx_Image *nothing_valid = plx_image_form_gen_b(nullptr, 64, 80);
-    plx_image_fill_zero(nothing_valid);
-    TrackRegion *region = s.add(TRACK_NO_CORRELATION, nothing_valid);
+    Image nothing_valid = rect_mask(64, 80, 0, 0, 0, 0);
+    TrackRegion *region = s.add(TRACK_NO_CORRELATION, nothing_valid.get());
     ASSERT_NE(region, nullptr);
     EXPECT_TRUE(bTrackOptimise(s.track, 5, 0.001, 0.1, nullptr));
     EXPECT_EQ(region->status, TRACK_REGION_OUT_OF_VIEW);
     const Plx_Matrix33 h = motion(region);
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) EXPECT_NEAR(h.m[i][j], i == j ? 1.0 : 0.0, 1e-12);
-    plx_image_free(nothing_valid);
     EXPECT_FALSE(bTrackOptimise(nullptr, 5, 0.001, 0.1, nullptr));
 }
 

@@ -3,6 +3,7 @@
 // block building; and whole levels on synthetic frames related by known homographies.
 #include <gtest/gtest.h>
 
+#include <Eigen/Dense>
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -17,23 +18,19 @@
 #include "plano/sumo_states.h"
 #include "plano/track.h"
 #include "plano/track_homography.h"
-#include "plano_host/host.h"
+#include "central_differences.hpp"
 #include "failure_check.hpp"
+#include "test_host.hpp"
 #include "track/pixel_match_fused.hpp"
+#include "track_test_util.hpp"
 
 namespace {
 
 using plano_test::fails_with;
-
-template <auto Free>
-struct Deleter {
-    template <class T>
-    void operator()(T *p) const { Free(p); }
-};
+using plano_test::HostPtr;
+using ImagePtr = track_test::Image;
 void free_sumo(Sumo *s) { vSumoFree(s, nullptr); }
-using SumoPtr = std::unique_ptr<Sumo, Deleter<free_sumo>>;
-using ImagePtr = std::unique_ptr<Plx_Image, Deleter<plx_image_free>>;
-using HostPtr = std::unique_ptr<PlanoHost, Deleter<plano_host_free>>;
+using SumoPtr = plano_test::Owned<Sumo, free_sumo>;
 
 // A bit mask with every bit set except those listed as (row, column).
 Plx_Image *mask_without(int32_t h, int32_t w, std::initializer_list<std::pair<int32_t, int32_t>> cleared)
@@ -65,14 +62,8 @@ double texture(double x, double y)
 // Float image sampling the texture at pixel centres (channel k shifted by 7k pixels).
 ImagePtr float_image(int32_t h, int32_t w, Plx_ImageFormat format)
 {
-    ImagePtr image(plx_image_form_gen(nullptr, format, PLX_TYPE_FLOAT, h, w));
-    const uint32_t ch = plx_image_format_channels(format);
-    for (int32_t r = 0; r < h; ++r)
-        for (int32_t c = 0; c < w; ++c)
-            for (uint32_t k = 0; k < ch; ++k)
-                static_cast<float *>(plx_image_row(image.get(), r))[c * ch + k] =
-                    float(texture(c + 0.5 + 7.0 * k, r + 0.5 - 3.0 * k));
-    return image;
+    return track_test::make(format, PLX_TYPE_FLOAT, h, w,
+                            [](int32_t r, int32_t c, int k) { return texture(c + 0.5 + 7.0 * k, r + 0.5 - 3.0 * k); });
 }
 
 // One pixel-match set-up: a Sumo with a homography state (and illumination), a block over a
@@ -152,28 +143,21 @@ void expect_jacobians(SumoHFunction f, SumoStateVector **states, uint32_t n_stat
         plx_mat_form(&J[s], m, states[s]->x.v.rows);
         Jp[s] = &J[s];
     }
-    Plx_Vector h0{}, hp{}, hm{};
-    plx_vec_form(&h0, m), plx_vec_form(&hp, m), plx_vec_form(&hm, m);
-    ASSERT_TRUE(f(nullptr, nullptr, states, n_states, &z, &h0, Jp.data()));
+    Plx_Vector h{};
+    plx_vec_form(&h, m);
+    ASSERT_TRUE(f(nullptr, nullptr, states, n_states, &z, &h, Jp.data()));
+    auto value = [&] {
+        EXPECT_TRUE(f(nullptr, nullptr, states, n_states, &z, &h, nullptr));
+        return std::vector<double>(h.data, h.data + m);
+    };
     for (uint32_t s = 0; s < n_states; ++s) {
-        double *x = states[s]->x.v.data;
-        for (uint32_t k = 0; k < states[s]->x.v.rows; ++k) {
-            const double saved = x[k];
-            x[k] = saved + step;
-            ASSERT_TRUE(f(nullptr, nullptr, states, n_states, &z, &hp, nullptr));
-            x[k] = saved - step;
-            ASSERT_TRUE(f(nullptr, nullptr, states, n_states, &z, &hm, nullptr));
-            x[k] = saved;
-            for (uint32_t r = 0; r < m; ++r) {
-                const double numeric = (hp.data[r] - hm.data[r]) / (2 * step);
-                const double analytic = J[s].data[r * J[s].cols + k];
-                EXPECT_NEAR(analytic, numeric, tolerance * (1.0 + std::fabs(numeric)))
-                    << "state " << s << " parameter " << k << " row " << r;
-            }
-        }
+        SCOPED_TRACE("state " + std::to_string(s));
+        plano_test::expect_central_differences(
+            value, states[s]->x.v.data, states[s]->x.v.rows,
+            [&](size_t r, size_t k) { return J[s].data[r * J[s].cols + k]; }, step, tolerance, true);
     }
     for (auto &j : J) plx_mat_free(&j);
-    plx_vec_free(&h0), plx_vec_free(&hp), plx_vec_free(&hm);
+    plx_vec_free(&h);
 }
 
 struct PixelFunction {
@@ -365,29 +349,21 @@ TEST(TrackHomogPixelMatch, OptimiserBuildsBlocksAsTheirJacobiansSay)
 
                     // The reference from the h function, in double.
                     HOutputs out(m, n);
-                    const Plx_Vector &h = out.h;
-                    const Plx_Matrix &Jh = out.J0, &Ji = out.J1;
                     ASSERT_TRUE(pf.f(nullptr, nullptr, pc.states, n_states, &z, &out.h, out.J));
-                    const uint32_t P = n + (n_states == 2 ? 2 : 0);
-                    std::vector<double> H(P * P, 0.0), g(P, 0.0);
-                    double chi2 = 0.0;
-                    for (uint32_t r = 0; r < m; ++r) {
-                        std::vector<double> j(Jh.data + r * n, Jh.data + (r + 1) * n);
-                        if (n_states == 2) j.insert(j.end(), Ji.data + 2 * r, Ji.data + 2 * r + 2);
-                        const double w = info[diagonal ? r : 0], res = z.v.data[r] - h.data[r];
-                        chi2 += w * res * res;
-                        for (uint32_t a = 0; a < P; ++a) {
-                            g[a] += w * j[a] * res;
-                            for (uint32_t b = 0; b < P; ++b) H[a * P + b] += w * j[a] * j[b];
-                        }
-                    }
-                    double scale = 0.0, gscale = 0.0;
-                    for (double v : H) scale = std::max(scale, std::fabs(v));
-                    for (double v : g) gscale = std::max(gscale, std::fabs(v));
+                    using Rows = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+                    Rows J(m, n + (n_states == 2 ? 2 : 0));
+                    J.leftCols(n) = Eigen::Map<const Rows>(out.J0.data, m, n);
+                    if (n_states == 2) J.rightCols(2) = Eigen::Map<const Rows>(out.J1.data, m, 2);
+                    const auto w = Eigen::Map<const Eigen::VectorXd>(info.data(), m).asDiagonal();
+                    const Eigen::VectorXd res = Eigen::Map<const Eigen::VectorXd>(z.v.data, m) -
+                                                Eigen::Map<const Eigen::VectorXd>(out.h.data, m);
+                    const Rows H = J.transpose() * w * J;
+                    const Eigen::VectorXd g = J.transpose() * (w * res);
+                    const double chi2 = res.dot(w * res), scale = H.cwiseAbs().maxCoeff(), gscale = g.cwiseAbs().maxCoeff();
                     auto expect_block = [&](const double *got, uint32_t r0, uint32_t c0, uint32_t rows, uint32_t cols) {
                         for (uint32_t a = 0; a < rows; ++a)
                             for (uint32_t b = 0; b < cols; ++b)
-                                EXPECT_NEAR(got[a * cols + b], H[(r0 + a) * P + c0 + b], 1e-5 * scale) << a << "," << b;
+                                EXPECT_NEAR(got[a * cols + b], H(r0 + a, c0 + b), 1e-5 * scale) << a << "," << b;
                     };
                     expect_block(pc.states[0]->A_work.data, 0, 0, n, n);
                     for (uint32_t a = 0; a < n; ++a) EXPECT_NEAR(pc.states[0]->b_work.data[a], g[a], 1e-5 * gscale);
@@ -427,19 +403,29 @@ void expect_same_lanes(const plano::pixel_match::BlockArgs &args)
     EXPECT_NE(jtnj[0][0], 0.0);
 }
 
-template <plano::pixel_match::Warp W, uint32_t C>
-void expect_same_lanes_with_and_without_gain(plano::pixel_match::BlockArgs args, std::initializer_list<float> p)
+// Every warp with C channels (the reduced warps are grey only), with and without gain.
+template <uint32_t C>
+void expect_same_lanes_for_every_warp(plano::pixel_match::BlockArgs args)
 {
-    std::copy(p.begin(), p.end(), args.p);
-    expect_same_lanes<W, C, true>(args);
-    expect_same_lanes<W, C, false>(args);
+    using W = plano::pixel_match::Warp;
+    auto both = [&]<W warp>(std::initializer_list<float> p) {
+        std::copy(p.begin(), p.end(), args.p);
+        expect_same_lanes<warp, C, true>(args);
+        expect_same_lanes<warp, C, false>(args);
+    };
+    both.template operator()<W::proj>({1.01f, 0.02f, 0.7f, -0.03f, 0.98f, 0.4f, 0.001f, -0.002f, 1.f});
+    both.template operator()<W::affine>({1.01f, 0.02f, 0.7f, -0.03f, 0.98f, 0.4f});
+    both.template operator()<W::translate>({0.7f, 0.4f});
+    if constexpr (C == 1) {
+        both.template operator()<W::trans_rot_scale>({1.01f, 0.7f, 0.03f, 0.4f});
+        both.template operator()<W::trans_scale>({0.99f, 0.7f, 0.4f});
+    }
 }
 
 TEST(TrackHomogPixelMatch, PortableAndVectorKernelsGiveTheSameBits)
 {
     namespace pm = plano::pixel_match;
     if (!pm::avx2_available()) GTEST_SKIP() << "no AVX2 on this machine";
-    using W = pm::Warp;
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> u(0.f, 1.f);
     for (Plx_ImageFormat format : {PLX_FORMAT_GREY, PLX_FORMAT_RGBA})
@@ -473,19 +459,10 @@ TEST(TrackHomogPixelMatch, PortableAndVectorKernelsGiveTheSameBits)
                 }
                 for (bool terms : {true, false}) {
                     a.terms = terms;
-                    if (format == PLX_FORMAT_GREY) {
-                        expect_same_lanes_with_and_without_gain<W::proj, 1>(
-                            a, {1.01f, 0.02f, 0.7f, -0.03f, 0.98f, 0.4f, 0.001f, -0.002f, 1.f});
-                        expect_same_lanes_with_and_without_gain<W::affine, 1>(a, {1.01f, 0.02f, 0.7f, -0.03f, 0.98f, 0.4f});
-                        expect_same_lanes_with_and_without_gain<W::translate, 1>(a, {0.7f, 0.4f});
-                        expect_same_lanes_with_and_without_gain<W::trans_rot_scale, 1>(a, {1.01f, 0.7f, 0.03f, 0.4f});
-                        expect_same_lanes_with_and_without_gain<W::trans_scale, 1>(a, {0.99f, 0.7f, 0.4f});
-                    } else {
-                        expect_same_lanes_with_and_without_gain<W::proj, 3>(
-                            a, {1.01f, 0.02f, 0.7f, -0.03f, 0.98f, 0.4f, 0.001f, -0.002f, 1.f});
-                        expect_same_lanes_with_and_without_gain<W::affine, 3>(a, {1.01f, 0.02f, 0.7f, -0.03f, 0.98f, 0.4f});
-                        expect_same_lanes_with_and_without_gain<W::translate, 3>(a, {0.7f, 0.4f});
-                    }
+                    if (format == PLX_FORMAT_GREY)
+                        expect_same_lanes_for_every_warp<1>(a);
+                    else
+                        expect_same_lanes_for_every_warp<3>(a);
                 }
                 plx_image_free(&gx);
                 plx_image_free(&gy);
@@ -781,8 +758,8 @@ TEST(TrackHomogConstraints, PointFunctionsMatchCentralDifferences)
         } fns[] = {{bConstraintPointTwoImagesF, &zv, 1}, {bConstraintPointOneImageF, &zo, 2}};
         for (const Fn &fn : fns) {
             const uint32_t m = fn.z->v.rows;
-            Plx_Vector F{}, Fp{}, Fm{};
-            plx_vec_form(&F, m), plx_vec_form(&Fp, m), plx_vec_form(&Fm, m);
+            Plx_Vector F{};
+            plx_vec_form(&F, m);
             Plx_Matrix J0{}, J1{}, Fz{};
             plx_mat_form(&J0, m, s[0]->x.v.rows), plx_mat_form(&J1, m, 2), plx_mat_form(&Fz, m, m);
             Plx_Matrix *J[2] = {&J0, &J1};
@@ -790,24 +767,18 @@ TEST(TrackHomogConstraints, PointFunctionsMatchCentralDifferences)
             ASSERT_EQ(F.rows, 2u);
             ASSERT_EQ(Fz.rows, 2u);
             ASSERT_EQ(Fz.cols, m);
-            const double step = 1e-6;
-            auto check = [&](double &v, auto analytic) {
-                const double saved = v;
-                v = saved + step;
-                ASSERT_TRUE(fn.f(nullptr, nullptr, s, fn.n, fn.z, &Fp, nullptr, nullptr));
-                v = saved - step;
-                ASSERT_TRUE(fn.f(nullptr, nullptr, s, fn.n, fn.z, &Fm, nullptr, nullptr));
-                v = saved;
-                for (uint32_t r = 0; r < 2; ++r)
-                    EXPECT_NEAR(analytic(r), (Fp.data[r] - Fm.data[r]) / (2 * step), 1e-6);
+            auto value = [&] {
+                EXPECT_TRUE(fn.f(nullptr, nullptr, s, fn.n, fn.z, &F, nullptr, nullptr));
+                return std::vector<double>(F.data, F.data + 2);
             };
-            for (uint32_t k = 0; k < s[0]->x.v.rows; ++k)
-                check(s[0]->x.v.data[k], [&](uint32_t r) { return J0.data[r * J0.cols + k]; });
-            if (fn.n == 2)
-                for (uint32_t k = 0; k < 2; ++k)
-                    check(s[1]->x.v.data[k], [&](uint32_t r) { return J1.data[r * 2 + k]; });
-            for (uint32_t k = 0; k < m; ++k) check(fn.z->v.data[k], [&](uint32_t r) { return Fz.data[r * m + k]; });
-            plx_vec_free(&F), plx_vec_free(&Fp), plx_vec_free(&Fm);
+            auto check = [&](double *x, size_t n, const Plx_Matrix &D) {
+                plano_test::expect_central_differences(
+                    value, x, n, [&](size_t r, size_t k) { return D.data[r * D.cols + k]; }, 1e-6, 1e-6, false);
+            };
+            check(s[0]->x.v.data, s[0]->x.v.rows, J0);
+            if (fn.n == 2) check(s[1]->x.v.data, 2, J1);
+            check(fn.z->v.data, m, Fz);
+            plx_vec_free(&F);
             plx_mat_free(&J0), plx_mat_free(&J1), plx_mat_free(&Fz);
         }
     }
@@ -823,16 +794,12 @@ TEST(TrackHomogConstraints, AngleValueDerivativesAndDegenerateCases)
     // Derivatives against central differences at a general configuration.
     double pts[6] = {1.0, 2.0, 4.0, 3.5, -0.5, 6.0};
     ASSERT_TRUE(bCalcConstraintAngle(pts, pts + 2, pts + 4, 0.0, &angle, d, nullptr));
-    for (int k = 0; k < 6; ++k) {
-        const double saved = pts[k], step = 1e-6;
-        double ap, am;
-        pts[k] = saved + step;
-        bCalcConstraintAngle(pts, pts + 2, pts + 4, 0.0, &ap, nullptr, nullptr);
-        pts[k] = saved - step;
-        bCalcConstraintAngle(pts, pts + 2, pts + 4, 0.0, &am, nullptr, nullptr);
-        pts[k] = saved;
-        EXPECT_NEAR(d[k], (ap - am) / (2 * step), 1e-7) << k;
-    }
+    plano_test::expect_central_differences(
+        [&] {
+            bCalcConstraintAngle(pts, pts + 2, pts + 4, 0.0, &angle, nullptr, nullptr);
+            return std::vector<double>{angle};
+        },
+        pts, 6, [&](size_t, size_t k) { return d[k]; }, 1e-6, 1e-7, false);
 
     // Coinciding points: code 18 in the trace, or 29 in the caller's slot with the trace left alone.
     EXPECT_TRUE(fails_with(bCalcConstraintAngle(P, P, B, 0.0, &angle, d, nullptr), PLX_ERROR_DIVISION_BY_ZERO));
@@ -891,21 +858,16 @@ struct Frames {
     Plx_Camera camera{};
     explicit Frames(const Plx_Matrix33 &H, double (*tex)(double, double) = texture)
     {
-        previous.reset(plx_image_form_gen_gl_f(nullptr, kSize, kSize));
-        current.reset(plx_image_form_gen_gl_f(nullptr, kSize, kSize));
         Plx_Matrix33 Hinv;
         plx_mat33_invert_s(&H, &Hinv);
-        for (int32_t r = 0; r < kSize; ++r)
-            for (int32_t c = 0; c < kSize; ++c) {
-                double x, y;
-                apply(Hinv, c + 0.5, r + 0.5, &x, &y);
-                static_cast<float *>(plx_image_row(previous.get(), r))[c] = float(tex(c + 0.5, r + 0.5));
-                static_cast<float *>(plx_image_row(current.get(), r))[c] = float(tex(x, y));
-            }
-        mask.reset(plx_image_form_gen_b(nullptr, kSize, kSize));
-        plx_image_fill_zero(mask.get());
-        const double one = 1.0;
-        plx_image_fill_const_window(mask.get(), Plx_Window{kBox0, kBox0, kBox, kBox}, &one);
+        previous = track_test::make(PLX_FORMAT_GREY, PLX_TYPE_FLOAT, kSize, kSize,
+                                    [&](int32_t r, int32_t c, int) { return tex(c + 0.5, r + 0.5); });
+        current = track_test::make(PLX_FORMAT_GREY, PLX_TYPE_FLOAT, kSize, kSize, [&](int32_t r, int32_t c, int) {
+            double x, y;
+            apply(Hinv, c + 0.5, r + 0.5, &x, &y);
+            return tex(x, y);
+        });
+        mask = track_test::rect_mask(kSize, kSize, kBox0, kBox0, kBox, kBox);
         plx_camera_build_linear(&camera, 1.0, 1.0, 1.0, 0.0, 0.0);
     }
 };
@@ -928,7 +890,7 @@ struct Settings {
     uint32_t levels = 2;
 };
 
-using TrackPtr = std::unique_ptr<Track, Deleter<vTrackFree>>;
+using TrackPtr = plano_test::Owned<Track, vTrackFree>;
 
 // A region starting at the identity; mask, correlation and template storage default to the
 // frames' mask and the track's own.
@@ -943,12 +905,18 @@ TrackRegion *add_region(Track *track, Frames &f, const Settings &s, const Thread
                         nullptr, nullptr, nullptr, host);
 }
 
-TrackPtr make_track(Frames &f, const Settings &s, const ThreadHostInterface *host = nullptr)
+// A track over the frames with one such region.
+struct Tracked {
+    TrackPtr track;
+    TrackRegion *region;
+};
+Tracked make_track(Frames &f, const Settings &s, const ThreadHostInterface *host = nullptr)
 {
     TrackPtr track(pTrackNew(f.previous.get(), &f.camera, f.current.get(), &f.camera, s.levels, nullptr));
     EXPECT_NE(track, nullptr);
-    EXPECT_NE(add_region(track.get(), f, s, host), nullptr);
-    return track;
+    TrackRegion *region = add_region(track.get(), f, s, host);
+    EXPECT_NE(region, nullptr);
+    return {std::move(track), region};
 }
 
 // Largest distance, over the region's corners, between where the region's window homography
@@ -988,8 +956,7 @@ TEST(TrackHomogMatch, RecoversKnownMotionForEveryModel)
         Frames f(cs.H);
         Settings s;
         s.model = cs.model;
-        TrackPtr track = make_track(f, s);
-        auto *region = static_cast<TrackRegion *>(track->regions->head->data);
+        auto [track, region] = make_track(f, s);
         EXPECT_GT(corner_error(region, cs.H), 0.5);
         ASSERT_TRUE(bTrackHomogOptimise(track.get(), 30, 1e-3, 10.0, nullptr, nullptr));
         EXPECT_LT(corner_error(region, cs.H), 0.05);
@@ -1021,8 +988,7 @@ TEST(TrackHomogMatch, NoiseDoesNotPullTowardsHalfPixels)
         add_noise(f.current.get(), 0.04f, 11 + d);
         Settings s;
         s.model = TRACK_MODEL_TRANSLATE;
-        TrackPtr track = make_track(f, s);
-        auto *region = static_cast<TrackRegion *>(track->regions->head->data);
+        auto [track, region] = make_track(f, s);
         ASSERT_TRUE(bTrackHomogOptimise(track.get(), 30, 1e-3, 10.0, nullptr, nullptr));
         const double x = kBox0 + kBox / 2.0, y = x;
         double u, v;
@@ -1062,8 +1028,7 @@ TEST(TrackHomogMatch, NoIterationsKeepsTheMotionButMakesStatistics)
     Frames f(mat33({1, 0, 1.3, 0, 1, -0.7, 0, 0, 1}));
     Settings s;
     s.levels = 1;
-    TrackPtr track = make_track(f, s);
-    auto *region = static_cast<TrackRegion *>(track->regions->head->data);
+    auto [track, region] = make_track(f, s);
     const Plx_Matrix33 before = region->homography;
     ASSERT_TRUE(bMatchImages(track.get(), 0, 1e-3, 10.0, 0, nullptr, nullptr));
     for (int i = 0; i < 9; ++i) EXPECT_EQ(region->homography.m[i / 3][i % 3], before.m[i / 3][i % 3]);
@@ -1095,8 +1060,7 @@ TEST(TrackHomogMatch, StatusFollowsPixelCountAndRejectedFraction)
         s.robust_scale = 10.0;
         s.outlier_cutoff = 9.0;
         s.max_rejected_fraction = std::max(maximum, 0.0);
-        TrackPtr track = make_track(f, s);
-        auto *region = static_cast<TrackRegion *>(track->regions->head->data);
+        auto [track, region] = make_track(f, s);
         ASSERT_TRUE(bTrackHomogOptimise(track.get(), 30, 1e-3, 10.0, nullptr, nullptr));
         if (textureless) {
             EXPECT_EQ(region->status, TRACK_REGION_TOO_FEW_PIXELS);
@@ -1125,12 +1089,10 @@ TEST(TrackHomogMatch, SameBitsWithoutAHostAndForOneAndFourJobs)
     const Plx_Matrix33 H = about_centre(mat33({1.02, 0.015, 0, -0.01, 0.985, 0, 0, 0, 1}), c, c, 1.2, 0.6);
     std::vector<double> reference;
     for (uint32_t jobs : {0u, 1u, 4u}) {
-        HostPtr host(jobs ? plano_host_new(jobs) : nullptr);
-        const ThreadHostInterface *iface = jobs ? plano_host_interface(host.get()) : nullptr;
+        const plano_test::JobsHost host(jobs);
         Frames f(H);
-        TrackPtr track = make_track(f, Settings{}, iface);
-        auto *region = static_cast<TrackRegion *>(track->regions->head->data);
-        ASSERT_TRUE(bTrackHomogOptimise(track.get(), 30, 1e-3, 10.0, iface, nullptr));
+        auto [track, region] = make_track(f, Settings{}, host.table);
+        ASSERT_TRUE(bTrackHomogOptimise(track.get(), 30, 1e-3, 10.0, host.table, nullptr));
         std::vector<double> result(&region->homography.m[0][0], &region->homography.m[0][0] + 9);
         result.push_back(region->rms_residual);
         for (uint32_t i = 0; i < region->information->size; ++i)
@@ -1147,8 +1109,7 @@ TEST(TrackHomogMatch, InterruptKeepsTheLevelsStartingMotion)
     HostPtr host(plano_host_new(2));
     plano_host_request_interrupt(host.get(), 1);
     Frames f(mat33({1, 0, 1.3, 0, 1, -0.7, 0, 0, 1}));
-    TrackPtr track = make_track(f, Settings{}, plano_host_interface(host.get()));
-    auto *region = static_cast<TrackRegion *>(track->regions->head->data);
+    auto [track, region] = make_track(f, Settings{}, plano_host_interface(host.get()));
     const Plx_Matrix33 before = region->homography;
     StatusTime st{100.0, 0.0};
     ASSERT_TRUE(bTrackHomogOptimise(track.get(), 30, 1e-3, 10.0, plano_host_interface(host.get()), &st));
@@ -1165,8 +1126,7 @@ TEST(TrackHomogMatch, ConvergedLevelEndsBeforeTheIterationLimit)
     HostPtr host(plano_host_new(1));
     Frames f(mat33({1, 0, 1.3, 0, 1, -0.7, 0, 0, 1}));
     add_noise(f.current.get(), 0.02f, 3);
-    TrackPtr track = make_track(f, Settings{}, plano_host_interface(host.get()));
-    auto *region = static_cast<TrackRegion *>(track->regions->head->data);
+    auto [track, region] = make_track(f, Settings{}, plano_host_interface(host.get()));
     StatusTime st{1e9, 0.0};
     ASSERT_TRUE(bTrackHomogOptimise(track.get(), 200, 1e-3, 10.0, plano_host_interface(host.get()), &st));
     EXPECT_LT(corner_error(region, mat33({1, 0, 1.3, 0, 1, -0.7, 0, 0, 1})), 0.1);
@@ -1182,8 +1142,7 @@ TEST(TrackHomogMatch, EstimatesConstraintTarget)
     Frames f(H);
     Settings s;
     s.model = TRACK_MODEL_TRANSLATE;
-    TrackPtr track = make_track(f, s);
-    auto *a = static_cast<TrackRegion *>(track->regions->head->data);
+    auto [track, a] = make_track(f, s);
     const double ref[2] = {40.0, 50.0}, info[3] = {4.0, 0.0, 4.0};
     TrackConstraintPoint *p = pTrackConstraintPointNRegions(track.get(), &a, 1, ref, info, nullptr, info);
     ASSERT_NE(p, nullptr);
@@ -1199,8 +1158,7 @@ TEST(TrackHomogMatch, FailuresAreReported)
     EXPECT_TRUE(fails_with(bTrackHomogOptimise(nullptr, 1, 1e-3, 10.0, nullptr, nullptr), PLX_ERROR_ILLEGAL_ARGUMENT));
     Frames f(mat33({1, 0, 0, 0, 1, 0, 0, 0, 1}));
     Settings s;
-    TrackPtr track = make_track(f, s);
-    auto *region = static_cast<TrackRegion *>(track->regions->head->data);
+    auto [track, region] = make_track(f, s);
     // An affine region whose homography has left its shape.
     region->homography.m[2][0] = 1e-3;
     EXPECT_TRUE(fails_with(bTrackHomogOptimise(track.get(), 1, 1e-3, 10.0, nullptr, nullptr), PLX_ERROR_INCOMPATIBLE));

@@ -6,6 +6,7 @@
 #include <Eigen/Dense>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -48,9 +49,6 @@ TEST(TrackObject, NewKeepsBothCamerasAndSettersClampOrDeriveTheirValues)
     EXPECT_EQ(track->termination_level, 3u);
     vTrackSetAngleConstraintPosThreshold(track, -3.0);
     EXPECT_EQ(track->angle_pos_threshold_sq, 9.0);
-    vTrackSetStatusTimeLimits(track, 0.25, 0.75);
-    EXPECT_EQ(track->status_start, 0.25);
-    EXPECT_EQ(track->status_range, 0.5);
     vTrackFree(track);
     vTrackFree(nullptr);
 }
@@ -266,6 +264,32 @@ void expect_close(const Eigen::MatrixXd &a, const Eigen::MatrixXd &b, double tol
     EXPECT_LT((a - b).norm(), tol * std::max(1.0, b.norm())) << what << "\n" << a << "\n\n" << b;
 }
 
+// A conversion taking a homography H of the model to L H R (back = 0) and returning it (back =
+// 1), on a sampled homography and information: the information follows the parameters'
+// Jacobian forward and comes back, the projective one within `proj_back` (perspective
+// entries scale by f^2 each way). Offsets leave a translation's information alone.
+void expect_round_trip(uint32_t model, std::mt19937 &rng, const Mat3 &L, const Mat3 &R, double proj_back,
+                       const std::function<bool(Plx_Matrix33 *, Plx_SquMatrix *, uint32_t)> &convert)
+{
+    const uint32_t n = uint32_t(params(model, Mat3::Identity()).size());
+    const Mat3 h0 = sample_homography(model, rng);
+    Plx_Matrix33 h = from_eigen(h0);
+    Plx_SquMatrix *info = sample_information(n, rng);
+    const Eigen::MatrixXd info_before = dense(info, n);
+    ASSERT_TRUE(convert(&h, info, 0));
+    const Mat3 moved = to_eigen(h);
+    expect_close(moved, L * h0 * R, 1e-12, "forward");
+    const Eigen::MatrixXd j =
+        numeric_jacobian(model, moved, [&](const Mat3 &x) { return Mat3(L.inverse() * x * R.inverse()); });
+    expect_close(dense(info, n), j.transpose() * info_before * j, 1e-7, "information forward");
+    if (model == TRACK_MODEL_TRANSLATE && L.topLeftCorner<2, 2>().isIdentity() && R.topLeftCorner<2, 2>().isIdentity())
+        expect_close(dense(info, n), info_before, 1e-12, "translation unchanged");
+    ASSERT_TRUE(convert(&h, info, 1));
+    expect_close(to_eigen(h), h0, 1e-12, "back");
+    expect_close(dense(info, n), info_before, model == TRACK_MODEL_PROJ ? proj_back : 1e-9, "information back");
+    plx_squmat_free(info);
+}
+
 TEST(TrackConversion, CorrectHomographyGivesEachModelItsShape)
 {
     const Plx_Matrix33 h{{{4, 1, 6}, {3, 2, 8}, {0.5, 0.25, 2}}};
@@ -301,31 +325,17 @@ TEST(TrackConversion, CalibrationRoundTripsAndCarriesInformation)
 {
     std::mt19937 rng(11);
     for (uint32_t model = 0; model < 5; ++model) {
+        SCOPED_TRACE(model);
         const bool reduced = model == TRACK_MODEL_TRANS_ROT_SCALE || model == TRACK_MODEL_TRANS_SCALE;
         // The reduced families survive only cameras with square pixels.
         const Plx_Camera a = linear_camera(2.0, 800, reduced ? 800 : 760, 310, 250);
         TrackRegion region{};
         region.camera = linear_camera(2.0, 700, reduced ? 700 : 690, 330, 236);
-        const Mat3 ka = camera_matrix(a), kb = camera_matrix(region.camera);
-        const uint32_t n = uint32_t(params(model, Mat3::Identity()).size());
-        for (int trial = 0; trial < 3; ++trial) {
-            const Mat3 h_pixels = sample_homography(model, rng);
-            Plx_Matrix33 h = from_eigen(h_pixels);
-            Plx_SquMatrix *info = sample_information(n, rng);
-            const Eigen::MatrixXd info_before = dense(info, n);
-            ASSERT_TRUE(bTrackApplyCalibToHomography(&h, info, model, &a, &region, 0));
-            const Mat3 h_calib = to_eigen(h);
-            expect_close(h_calib, ka.inverse() * h_pixels * kb, 1e-12, "to calibrated");
-            const Eigen::MatrixXd j = numeric_jacobian(model, h_calib, [&](const Mat3 &x) { return Mat3(ka * x * kb.inverse()); });
-            expect_close(dense(info, n), j.transpose() * info_before * j, 1e-7, "information to calibrated");
-
-            ASSERT_TRUE(bTrackApplyCalibToHomography(&h, info, model, &a, &region, 1));
-            expect_close(to_eigen(h), h_pixels, 1e-12, "back to pixels");
-            // Perspective entries scale by f^2 each way: the round trip loses about 1e-7 there.
-            expect_close(dense(info, n), info_before, model == TRACK_MODEL_PROJ ? 1e-5 : 1e-9,
-                         "information back to pixels");
-            plx_squmat_free(info);
-        }
+        for (int trial = 0; trial < 3; ++trial)
+            expect_round_trip(model, rng, camera_matrix(a).inverse(), camera_matrix(region.camera), 1e-5,
+                              [&](Plx_Matrix33 *h, Plx_SquMatrix *info, uint32_t back) {
+                                  return bTrackApplyCalibToHomography(h, info, model, &a, &region, back) != 0;
+                              });
     }
 }
 
@@ -361,26 +371,14 @@ TEST(TrackConversion, OffsetsRoundTripAndCarryInformation)
     std::mt19937 rng(5);
     const double oa[2] = {120, -35}, ob[2] = {47, 18};
     const double zha = 2.0, zhb = 0.5;
+    Mat3 ta = Mat3::Identity(), tb = Mat3::Identity();
+    ta(0, 2) = oa[0] / zha, ta(1, 2) = oa[1] / zha;
+    tb(0, 2) = -ob[0] / zhb, tb(1, 2) = -ob[1] / zhb;
     for (uint32_t model = 0; model < 5; ++model) {
-        const uint32_t n = uint32_t(params(model, Mat3::Identity()).size());
-        const Mat3 h0 = sample_homography(model, rng);
-        Plx_Matrix33 h = from_eigen(h0);
-        Plx_SquMatrix *info = sample_information(n, rng);
-        const Eigen::MatrixXd info_before = dense(info, n);
-        ASSERT_TRUE(bTrackApplyOffsetsToHomography(&h, info, model, oa, zha, ob, zhb, 0));
-        Mat3 ta = Mat3::Identity(), tb = Mat3::Identity();
-        ta(0, 2) = oa[0] / zha, ta(1, 2) = oa[1] / zha;
-        tb(0, 2) = -ob[0] / zhb, tb(1, 2) = -ob[1] / zhb;
-        const Mat3 moved = to_eigen(h);
-        expect_close(moved, ta * h0 * tb, 1e-12, "forward offsets");
-        const Eigen::MatrixXd j =
-            numeric_jacobian(model, moved, [&](const Mat3 &x) { return Mat3(ta.inverse() * x * tb.inverse()); });
-        expect_close(dense(info, n), j.transpose() * info_before * j, 1e-7, "information forward");
-        if (model == TRACK_MODEL_TRANSLATE) expect_close(dense(info, n), info_before, 1e-12, "translation unchanged");
-        ASSERT_TRUE(bTrackApplyOffsetsToHomography(&h, info, model, oa, zha, ob, zhb, 1));
-        expect_close(to_eigen(h), h0, 1e-12, "offsets back");
-        expect_close(dense(info, n), info_before, model == TRACK_MODEL_PROJ ? 1e-6 : 1e-9, "information back");
-        plx_squmat_free(info);
+        SCOPED_TRACE(model);
+        expect_round_trip(model, rng, ta, tb, 1e-6, [&](Plx_Matrix33 *h, Plx_SquMatrix *info, uint32_t back) {
+            return bTrackApplyOffsetsToHomography(h, info, model, oa, zha, ob, zhb, back) != 0;
+        });
     }
     Plx_Matrix33 h{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
     EXPECT_TRUE(fails_with(bTrackApplyOffsetsToHomography(&h, nullptr, TRACK_MODEL_AFFINE, oa, 0.0, ob, 1.0, 0), 18));

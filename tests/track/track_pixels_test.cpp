@@ -27,60 +27,59 @@ bool same_bits(const Plx_Image *a, const Plx_Image *b)
 
 // ---- pgiTrackBuildMask ----
 
+// Peeling works in from the mask's boundary, one layer a pass, and stops at pixels where the
+// images differ by the threshold or more.
 TEST(TrackBuildMask, PeelsOnlyWhereTheImagesAgree)
 {
-    // The images differ only in a 4 x 3 block: peeling from the mask's boundary stops there.
     auto plate = [](int32_t r, int32_t c, int k) { return double((r * 7 + c * 13 + k * 31) % 200); };
+    auto object = [](int32_t r, int32_t c) { return r >= 5 && r < 9 && c >= 33 && c < 36; };
     Image a = make(PLX_FORMAT_RGB, PLX_TYPE_UCHAR, 14, 40, plate);
     Image b = make(PLX_FORMAT_RGB, PLX_TYPE_UCHAR, 14, 40, [&](int32_t r, int32_t c, int k) {
-        const bool object = r >= 5 && r < 9 && c >= 33 && c < 36;
-        return object && k == 1 ? plate(r, c, k) + 30 : plate(r, c, k);
+        return object(r, c) && k == 1 ? plate(r, c, k) + 30 : plate(r, c, k);
     });
     Image mask = mask_of(14, 40, [](int32_t r, int32_t c) { return r >= 1 && r < 13 && c >= 2; });
-    Image out(pgiTrackBuildMask(a.get(), b.get(), mask.get(), 20, nullptr));
-    ASSERT_NE(out, nullptr);
-    Image expected = mask_of(14, 40, [](int32_t r, int32_t c) { return r >= 5 && r < 9 && c >= 33 && c < 36; });
-    EXPECT_TRUE(same_bits(out.get(), expected.get()));
-    // A difference of 30 is not below a threshold of 31: the object goes too.
-    Plx_Image buffer{};
-    ASSERT_EQ(pgiTrackBuildMask(a.get(), b.get(), mask.get(), 31, &buffer), &buffer);
-    EXPECT_EQ(buffer.type, PLX_TYPE_BIT);
-    EXPECT_EQ(plx_image_bit_count(&buffer), 0u);
-    plx_image_free(&buffer);
-}
-
-TEST(TrackBuildMask, IdenticalImagesPeelToNothingAndThresholdZeroKeepsTheMask)
-{
-    Image a = make(PLX_FORMAT_RGB, PLX_TYPE_UCHAR, 9, 70, [](int32_t r, int32_t c, int k) { return double(r + c + k); });
-    Image mask = mask_of(9, 70, [](int32_t r, int32_t c) { return (r * c) % 5 != 3; });
-    Image gone(pgiTrackBuildMask(a.get(), a.get(), mask.get(), 1, nullptr));
-    ASSERT_NE(gone, nullptr);
-    EXPECT_EQ(plx_image_bit_count(gone.get()), 0u);
-    Image kept(pgiTrackBuildMask(a.get(), a.get(), mask.get(), 0, nullptr));
-    ASSERT_NE(kept, nullptr);
-    EXPECT_TRUE(same_bits(kept.get(), mask.get()));
-
-    Image grey(plx_image_form_gen(nullptr, PLX_FORMAT_GREY, PLX_TYPE_UCHAR, 9, 70));
-    EXPECT_TRUE(fails_with(pgiTrackBuildMask(a.get(), a.get(), grey.get(), 1, nullptr), PLX_ERROR_ILLEGAL_PIXEL_TYPE));
-    EXPECT_TRUE(fails_with(pgiTrackBuildMask(grey.get(), a.get(), mask.get(), 1, nullptr), PLX_ERROR_INCOMPATIBLE));
-}
-
-TEST(TrackBuildMask, OnePassRemovesOneLayer)
-{
     // A thin ring of disagreement two pixels inside a solid square: the outer two layers are
     // peeled, the ring stays and shields the inside.
-    auto inside_ring = [](int32_t r, int32_t c) {
-        const int32_t d = std::min(std::min(r - 2, 17 - r), std::min(c - 2, 17 - c));
-        return d == 2;
+    auto ring = [](int32_t r, int32_t c) { return std::min(std::min(r - 2, 17 - r), std::min(c - 2, 17 - c)) == 2; };
+    Image flat = make(PLX_FORMAT_RGB, PLX_TYPE_UCHAR, 20, 20, [](int32_t, int32_t, int) { return 100.0; });
+    Image ringed = make(PLX_FORMAT_RGB, PLX_TYPE_UCHAR, 20, 20,
+                        [&](int32_t r, int32_t c, int) { return ring(r, c) ? 180.0 : 100.0; });
+    Image square = mask_of(20, 20, [](int32_t r, int32_t c) { return r >= 2 && r < 18 && c >= 2 && c < 18; });
+    Image sparse = make(PLX_FORMAT_RGB, PLX_TYPE_UCHAR, 9, 70, [](int32_t r, int32_t c, int k) { return double(r + c + k); });
+    Image holes = mask_of(9, 70, [](int32_t r, int32_t c) { return (r * c) % 5 != 3; });
+    Image none = mask_of(14, 40, [](int32_t, int32_t) { return false; });
+    Image none9 = mask_of(9, 70, [](int32_t, int32_t) { return false; });
+    Image object_mask = mask_of(14, 40, object);
+    Image inner = mask_of(20, 20, [](int32_t r, int32_t c) { return r >= 4 && r < 16 && c >= 4 && c < 16; });
+    const struct {
+        const char *what;
+        const Plx_Image *a, *b, *mask;
+        uint32_t threshold;
+        const Plx_Image *expected;
+    } cases[] = {
+        {"object differs by 30", a.get(), b.get(), mask.get(), 20, object_mask.get()},
+        {"30 is not below 31: the object goes too", a.get(), b.get(), mask.get(), 31, none.get()},
+        {"one pass removes one layer", flat.get(), ringed.get(), square.get(), 5, inner.get()},
+        {"identical images peel to nothing", sparse.get(), sparse.get(), holes.get(), 1, none9.get()},
+        {"threshold 0 keeps the mask", sparse.get(), sparse.get(), holes.get(), 0, holes.get()},
     };
-    Image a = make(PLX_FORMAT_RGB, PLX_TYPE_UCHAR, 20, 20, [](int32_t, int32_t, int) { return 100.0; });
-    Image b = make(PLX_FORMAT_RGB, PLX_TYPE_UCHAR, 20, 20,
-                   [&](int32_t r, int32_t c, int) { return inside_ring(r, c) ? 180.0 : 100.0; });
-    Image mask = mask_of(20, 20, [](int32_t r, int32_t c) { return r >= 2 && r < 18 && c >= 2 && c < 18; });
-    Image out(pgiTrackBuildMask(a.get(), b.get(), mask.get(), 5, nullptr));
-    ASSERT_NE(out, nullptr);
-    Image expected = mask_of(20, 20, [](int32_t r, int32_t c) { return r >= 4 && r < 16 && c >= 4 && c < 16; });
-    EXPECT_TRUE(same_bits(out.get(), expected.get()));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Into a caller's buffer as well as a new image.
+        Plx_Image buffer{};
+        ASSERT_EQ(pgiTrackBuildMask(c.a, c.b, c.mask, c.threshold, &buffer), &buffer);
+        EXPECT_EQ(buffer.type, PLX_TYPE_BIT);
+        EXPECT_TRUE(same_bits(&buffer, c.expected));
+        plx_image_free(&buffer);
+        Image out(pgiTrackBuildMask(c.a, c.b, c.mask, c.threshold, nullptr));
+        ASSERT_NE(out, nullptr);
+        EXPECT_TRUE(same_bits(out.get(), c.expected));
+    }
+    Image grey(plx_image_form_gen(nullptr, PLX_FORMAT_GREY, PLX_TYPE_UCHAR, 9, 70));
+    EXPECT_TRUE(fails_with(pgiTrackBuildMask(sparse.get(), sparse.get(), grey.get(), 1, nullptr),
+                           PLX_ERROR_ILLEGAL_PIXEL_TYPE));
+    EXPECT_TRUE(fails_with(pgiTrackBuildMask(grey.get(), sparse.get(), holes.get(), 1, nullptr),
+                           PLX_ERROR_INCOMPATIBLE));
 }
 
 // ---- pgiTrackCombineMask ----
@@ -222,7 +221,9 @@ Image stripes(double contrast)
     return make(PLX_FORMAT_GREY, PLX_TYPE_UCHAR, 40, 40, [=](int32_t, int32_t c, int) { return (c / 2) % 2 ? contrast : 0.0; });
 }
 
-TEST(TrackPixelParameters, ThresholdAndSamplingOnStripes)
+class TrackPixelParameters : public HostTest {};
+
+TEST_F(TrackPixelParameters, ThresholdAndSamplingOnStripes)
 {
     Image im = stripes(255);
     double t = -1;
@@ -249,22 +250,21 @@ TEST(TrackPixelParameters, ThresholdAndSamplingOnStripes)
     EXPECT_EQ(s, 7u);
 }
 
-TEST(TrackPixelParameters, MaskCutsTheImageAndEmptyMaskGivesDefaults)
+TEST_F(TrackPixelParameters, MaskCutsTheImageAndEmptyMaskGivesDefaults)
 {
     Image im = stripes(255);
-    PlanoHost *host = plano_host_new(3);
     double t = -1;
     uint32_t s = 0;
     Image empty = mask_of(40, 40, [](int32_t, int32_t) { return false; });
     ASSERT_TRUE(bTrackComputePixelParameters(im.get(), empty.get(), 1.0, 0.1, 1, 0.5, 0.5, &t, &s, nullptr, nullptr,
-                                             plano_host_interface(host)));
+                                             table()));
     EXPECT_EQ(t, 0.0);
     EXPECT_EQ(s, 2u);
     // A 10 x 20 masked box: its 8 x 18 interior passes, but not a checkerboard of it.
     Image box = mask_of(40, 40, [](int32_t r, int32_t c) { return r >= 5 && r < 15 && c >= 11 && c < 31; });
     Plx_Image gradient{}, selection{};
     ASSERT_TRUE(bTrackComputePixelParameters(im.get(), box.get(), 1.0, 0.1, 1, 0.5, 0.5, &t, &s, &gradient, &selection,
-                                             plano_host_interface(host)));
+                                             table()));
     EXPECT_EQ(t, 1.0);
     EXPECT_EQ(s, 1u);
     EXPECT_EQ(gradient.height, 10);
@@ -275,7 +275,7 @@ TEST(TrackPixelParameters, MaskCutsTheImageAndEmptyMaskGivesDefaults)
     // The selection helper on the same gradients: a grid of step 3 over rows and columns 1..8, 1..18.
     uint32_t count = 0;
     Plx_Window bounds{};
-    ASSERT_TRUE(bComputeSelectedPixel(&gradient, 65025.0, 9, &selection, &count, &bounds, plano_host_interface(host)));
+    ASSERT_TRUE(bComputeSelectedPixel(&gradient, 65025.0, 9, &selection, &count, &bounds, table()));
     EXPECT_EQ(count, 2u * 6u);
     EXPECT_EQ(bounds.x, 3);
     EXPECT_EQ(bounds.y, 3);
@@ -285,15 +285,13 @@ TEST(TrackPixelParameters, MaskCutsTheImageAndEmptyMaskGivesDefaults)
     plx_image_free(&selection);
 
     Image ints(plx_image_form_gen(nullptr, PLX_FORMAT_GREY, PLX_TYPE_INT, 5, 5));
-    EXPECT_FALSE(bTrackComputePixelParameters(ints.get(), nullptr, 1, 0.1, 1, 0.5, 0.5, &t, &s, nullptr, nullptr, nullptr));
-    EXPECT_EQ(origin_code(), PLX_ERROR_UNSUPPORTED);
-    EXPECT_FALSE(bTrackComputePixelParameters(im.get(), nullptr, 1, 0.0, 1, 0.5, 0.5, &t, &s, nullptr, nullptr, nullptr));
-    EXPECT_EQ(origin_code(), PLX_ERROR_ILLEGAL_ARGUMENT);
-    vThreadedWorkerPoolFree();
-    plano_host_free(host);
+    EXPECT_TRUE(fails_with(bTrackComputePixelParameters(ints.get(), nullptr, 1, 0.1, 1, 0.5, 0.5, &t, &s, nullptr, nullptr, nullptr),
+                           PLX_ERROR_UNSUPPORTED));
+    EXPECT_TRUE(fails_with(bTrackComputePixelParameters(im.get(), nullptr, 1, 0.0, 1, 0.5, 0.5, &t, &s, nullptr, nullptr, nullptr),
+                           PLX_ERROR_ILLEGAL_ARGUMENT));
 }
 
-TEST(TrackPixelParameters, SixteenBitGradientsSaturateInsteadOfWrapping)
+TEST_F(TrackPixelParameters, SixteenBitGradientsSaturateInsteadOfWrapping)
 {
     // A full-scale 16-bit step: 65535^2 + 65535^2 exceeds 32 bits and must stay the largest.
     Image im = make(PLX_FORMAT_GREY, PLX_TYPE_USHORT, 5, 5, [](int32_t r, int32_t c, int) { return r + c >= 4 ? 65535.0 : 0.0; });

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "plano/track.h"
-#include "plano_host/host.h"
+#include "test_host.hpp"
 #include "track_test_util.hpp"
 
 namespace {
@@ -140,10 +140,10 @@ TEST(TrackExtract, BoxesBecomeOddInsideTheImage)
     plx_image_free(&window_mask);
 
     Image empty = rect_mask(40, 64, 0, 0, 0, 0), small = rect_mask(20, 20, 0, 0, 4, 4);
-    EXPECT_FALSE(bExtractRegion(image.get(), empty.get(), nullptr, 1, nullptr, &window, &window_mask, &box));
-    EXPECT_EQ(origin_code(), 24);
-    EXPECT_FALSE(bExtractRegion(image.get(), small.get(), nullptr, 1, nullptr, &window, &window_mask, &box));
-    EXPECT_EQ(origin_code(), 7);
+    EXPECT_TRUE(fails_with(bExtractRegion(image.get(), empty.get(), nullptr, 1, nullptr, &window, &window_mask, &box),
+                           24));
+    EXPECT_TRUE(fails_with(bExtractRegion(image.get(), small.get(), nullptr, 1, nullptr, &window, &window_mask, &box),
+                           7));
 }
 
 // An RGB image whose channel c varies with amplitude amp[c] inside the rectangle and the
@@ -232,6 +232,13 @@ TEST(TrackExtract, DistortedCameraResamplesIntoItsLinearVersion)
 
 // ---- regions ----
 
+// Where a region's search window lies in the frame, and its size: x, y, width, height.
+std::vector<double> search_window(const TrackRegion *region)
+{
+    const Plx_Image *search = region->search_pyramid->level[0].image;
+    return {region->search_origin[0], region->search_origin[1], double(search->width), double(search->height)};
+}
+
 TEST(TrackRegion, SearchWindowSurroundsTheRegionAndTheHomographyMovesIntoWindowPixels)
 {
     TrackSetup s;
@@ -242,11 +249,8 @@ TEST(TrackRegion, SearchWindowSurroundsTheRegionAndTheHomographyMovesIntoWindowP
     EXPECT_EQ(region->template_origin[1], 15);
     EXPECT_EQ(region->region_origin[0], 20);
     // No sweep: the box grown by the search ranges (x 4, y 3).
-    EXPECT_EQ(region->search_origin[0], 16);
-    EXPECT_EQ(region->search_origin[1], 12);
+    EXPECT_EQ(search_window(region), (std::vector<double>{16, 12, 11 + 8, 9 + 6}));
     const Plx_Image *search = region->search_pyramid->level[0].image;
-    EXPECT_EQ(search->width, 11 + 8);
-    EXPECT_EQ(search->height, 9 + 6);
     EXPECT_EQ(region->search_pyramid->level[0].mask, nullptr);  // wholly inside, no valid mask
     EXPECT_EQ(px(search, 0, 0), texture(12, 16));
     EXPECT_EQ(px(search, 14, 18), texture(26, 34));
@@ -274,17 +278,13 @@ TEST(TrackRegion, SweepWindowCoversTheTurnedAndScaledBox)
     // w' = h' = 12.1, phi = pi/4 > 0.3: 12.1 (sin 0.3 + cos 0.3) = 15.13 -> 15 -> 8 per side.
     TrackRegion *region = add_region(s.track, a);
     ASSERT_NE(region, nullptr);
-    EXPECT_EQ(region->search_pyramid->level[0].image->width, 2 * (8 + 5));
-    EXPECT_EQ(region->search_pyramid->level[0].image->height, 2 * (8 + 2));
     // Centre pixel (30, 23) sits at half the window size.
-    EXPECT_EQ(region->search_origin[0], 30 - 13);
-    EXPECT_EQ(region->search_origin[1], 23 - 10);
+    EXPECT_EQ(search_window(region), (std::vector<double>{30 - 13, 23 - 10, 2 * (8 + 5), 2 * (8 + 2)}));
     // Past phi the diagonal d = 17.11 -> 17 -> 9 per side.
     a.rotation_range = 1.0;
     region = add_region(s.track, a);
     ASSERT_NE(region, nullptr);
-    EXPECT_EQ(region->search_pyramid->level[0].image->width, 2 * (9 + 5));
-    EXPECT_EQ(region->search_pyramid->level[0].image->height, 2 * (9 + 2));
+    EXPECT_EQ(search_window(region), (std::vector<double>{30 - 14, 23 - 11, 2 * (9 + 5), 2 * (9 + 2)}));
 }
 
 TEST(TrackRegion, ClippedSearchWindowGetsAValidMask)
@@ -303,10 +303,7 @@ TEST(TrackRegion, ClippedSearchWindowGetsAValidMask)
         const Plx_Image *search = region->search_pyramid->level[0].image;
         const Plx_Image *valid = region->search_pyramid->level[0].mask;
         ASSERT_NE(valid, nullptr);
-        EXPECT_EQ(region->search_origin[0], -3);
-        EXPECT_EQ(region->search_origin[1], 37);
-        ASSERT_EQ(search->width, 11);
-        ASSERT_EQ(search->height, 13);
+        ASSERT_EQ(search_window(region), (std::vector<double>{-3, 37, 11, 13}));
         for (int32_t r = 0; r < search->height; ++r)
             for (int32_t c = 0; c < search->width; ++c) {
                 const int32_t fr = 37 + r, fc = -3 + c;
@@ -385,7 +382,7 @@ TEST(TrackRegion, PyramidsAreSharedWhenTheImagesAre)
 TEST(TrackRegion, SmoothingAndCallerStorageAreUsedAndNeverFreed)
 {
     auto s = std::make_unique<TrackSetup>(2);
-    PlanoHost *host = plano_host_new(2);
+    plano_test::HostPtr host(plano_host_new(2));
     Image window_buffer(plx_image_form_gen_gl_uc(nullptr, 0, 0));
     Image smoothed_window(plx_image_form_gen_gl_uc(nullptr, 0, 0));
     Image smoothed_template(plx_image_form_gen_gl_uc(nullptr, 0, 0));
@@ -397,7 +394,7 @@ TEST(TrackRegion, SmoothingAndCallerStorageAreUsedAndNeverFreed)
     a.smoothed_template_buffer = smoothed_template.get();
     a.search_storage = &search_storage;
     a.template_storage = &template_storage;
-    a.host = plano_host_interface(host);
+    a.host = plano_host_interface(host.get());
     TrackRegion *region = add_region(s->track, a);
     ASSERT_NE(region, nullptr);
     EXPECT_EQ(region->search_pyramid, &search_storage);
@@ -427,7 +424,6 @@ TEST(TrackRegion, SmoothingAndCallerStorageAreUsedAndNeverFreed)
     EXPECT_EQ(window_buffer->width, 19);
     plx_image_pyramid_free(&search_storage);
     plx_image_pyramid_free(&template_storage);
-    plano_host_free(host);
 }
 
 TEST(TrackRegion, GivenInformationIsScaledAndMovedWithTheHomography)
