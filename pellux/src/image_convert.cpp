@@ -112,6 +112,30 @@ Layout layout_of(Plx_ImageFormat f)
 // Rec. 709 weights, the same as plx_rgb_to_luminance.
 constexpr double kLumaR = 0.2126, kLumaG = 0.7152, kLumaB = 0.0722;
 
+// Colour rows to grey float, the conversion every tracked frame goes through: the row
+// converter's arithmetic, value for value, without its rows of doubles in between.
+template <class S>
+void colour_to_grey_float(const Plx_Image *source, Plx_Window window, Plx_Image *dest)
+{
+    const Layout s = layout_of(source->format);
+    const uint32_t channels = plx_image_format_channels(source->format);
+    const double num = type_scale(PLX_TYPE_FLOAT), den = type_scale(source->type);
+    const bool rescale = type_normalised(source->type) && num != den;
+    for (int32_t r = 0; r < window.height; ++r) {
+        const S *p = static_cast<const S *>(plx_image_row(source, window.y + r)) + std::size_t(window.x) * channels;
+        float *o = static_cast<float *>(plx_image_row(dest, r));
+        for (int32_t i = 0; i < window.width; ++i, p += channels) {
+            const double v = kLumaR * double(p[s.r]) + kLumaG * double(p[s.g]) + kLumaB * double(p[s.b]);
+            o[i] = saturate<float>(rescale ? v * num / den : v);
+        }
+    }
+}
+
+bool is_colour(Plx_ImageFormat f)
+{
+    return f == PLX_FORMAT_RGB || f == PLX_FORMAT_RGBA || f == PLX_FORMAT_BGR || f == PLX_FORMAT_BGRA;
+}
+
 }  // namespace
 
 void RowConverter::set_types(Plx_PixelType st, Plx_PixelType dt)
@@ -210,6 +234,14 @@ bool copy_window_converted(const Plx_Image *source, Plx_Window window, Plx_Image
                         static_cast<const char *>(plx_image_row(source, window.y + r)) + window.x * px,
                         static_cast<std::size_t>(window.width) * px);
         return true;
+    }
+    if (is_colour(source->format) && dest->format == PLX_FORMAT_GREY && dest->type == PLX_TYPE_FLOAT) {
+        switch (source->type) {
+        case PLX_TYPE_UCHAR: colour_to_grey_float<unsigned char>(source, window, dest); return true;
+        case PLX_TYPE_USHORT: colour_to_grey_float<unsigned short>(source, window, dest); return true;
+        case PLX_TYPE_FLOAT: colour_to_grey_float<float>(source, window, dest); return true;
+        default: break;
+        }
     }
     // Rows go through a fixed scratch in chunks, so conversion never needs the heap.
     constexpr int32_t kChunk = 256;

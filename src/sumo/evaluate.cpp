@@ -1,10 +1,8 @@
 // Evaluating one observation: its prediction, Jacobians (from the function or by central
 // differences), effective information matrix, robust decision, cost, and its contribution
 // to the information blocks.
-#include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <functional>
 
 #include "sumo/fused_kernels.hpp"
 #include "sumo/sumo_internal.hpp"
@@ -217,12 +215,7 @@ const FusedTerms *terms_ahead(const Sumo *sumo, const SumoObs *obs, uint32_t fir
 {
     const FusedAhead *ahead = sumo->internal->fused_ahead;
     if (ahead == nullptr || ahead->first != first || ahead->last != last) return nullptr;
-    const auto it = std::lower_bound(ahead->index.begin(), ahead->index.end(), obs,
-                                     [](const std::pair<const SumoObs *, uint32_t> &e, const SumoObs *o) {
-                                         return std::less<const SumoObs *>()(e.first, o);
-                                     });
-    if (it == ahead->index.end() || it->first != obs) return nullptr;
-    return ahead->done[it->second] ? &ahead->terms[it->second] : nullptr;
+    return ahead->find(obs);
 }
 
 // accumulate_obs through a fused kernel: the same decisions, costs and destinations as the
@@ -295,6 +288,16 @@ bool fused_terms_of(const Sumo *sumo, SumoObs *obs, uint32_t first, uint32_t las
 {
     return has_fused_kernel(sumo, obs) &&
            fused_terms(fused_kernel_of(sumo, obs), obs, first, last, terms) == FusedResult::done;
+}
+
+FusedAhead::~FusedAhead()
+{
+    if (owner == nullptr || owner->internal == nullptr || store.capacity == 0 || owner->internal->spare_ahead) return;
+    try {
+        owner->internal->spare_ahead = std::make_unique<FusedAheadStorage>(std::move(store));
+    } catch (const std::bad_alloc &) {
+        // Only the reuse is lost.
+    }
 }
 
 AheadInUse::~AheadInUse()

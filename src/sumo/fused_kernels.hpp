@@ -9,6 +9,7 @@
 #define PLANO_SRC_SUMO_FUSED_KERNELS_HPP
 
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -61,15 +62,44 @@ bool has_fused_kernel(const Sumo *sumo, const SumoObs *obs);
 // on a kernel failure, which the evaluation then meets and reports itself).
 bool fused_terms_of(const Sumo *sumo, SumoObs *obs, uint32_t first, uint32_t last, FusedTerms *terms);
 
+// The storage of terms computed ahead, kept by the Sumo from one evaluation to the next: a
+// model may have thousands of observations with a kernel (a tracked region's pixel blocks),
+// whose terms take megabytes that each evaluation would otherwise allocate and fault in.
+struct FusedAheadStorage {
+    std::unique_ptr<FusedTerms[]> terms;  // not cleared: each is written before it is read
+    size_t capacity = 0;
+    // Open addressing on the observation's address (null: empty), to its slot in terms.
+    std::vector<std::pair<const SumoObs *, uint32_t>> table;
+    uint32_t shift = 64;  // 64 - log2(table size)
+    std::vector<uint8_t> done;
+};
+
 // Terms computed ahead of a build for the Jacobian limits [first, last]; the evaluation
-// takes an observation's terms from here when done[i] is set (SumoPrivate::fused_ahead).
+// takes an observation's terms from here when they were computed (SumoPrivate::fused_ahead).
 struct FusedAhead {
     uint32_t first = 0, last = 0;
-    // (observation, slot) sorted by observation: one allocation per evaluation, where a hash
-    // map made one per observation.
-    std::vector<std::pair<const SumoObs *, uint32_t>> index;
-    std::vector<FusedTerms> terms;
-    std::vector<uint8_t> done;
+    FusedAheadStorage store;
+    Sumo *owner = nullptr;  // whose storage this is, to be given back
+    FusedAhead() = default;
+    FusedAhead(const FusedAhead &) = delete;
+    FusedAhead &operator=(const FusedAhead &) = delete;
+    // Gives the storage back to the owner for its next evaluation.
+    ~FusedAhead();
+    // The observation's terms, or null.
+    const FusedTerms *find(const SumoObs *obs) const
+    {
+        if (store.table.empty()) return nullptr;
+        const size_t mask = store.table.size() - 1;
+        for (size_t at = slot_of(obs);; at = (at + 1) & mask) {
+            const auto &entry = store.table[at];
+            if (entry.first == nullptr) return nullptr;
+            if (entry.first == obs) return store.done[entry.second] ? &store.terms[entry.second] : nullptr;
+        }
+    }
+    size_t slot_of(const SumoObs *obs) const
+    {
+        return size_t((uint64_t(reinterpret_cast<uintptr_t>(obs)) * 0x9E3779B97F4A7C15ull) >> store.shift);
+    }
 };
 // With a threaded host and enough rows, computes the terms of the candidates that have a
 // kernel, over all jobs, into `ahead` and hands it to the optimiser (SumoPrivate::fused_ahead)
@@ -95,6 +125,7 @@ struct BuildCache;
 struct SumoPrivate {
     sumo::BuildCache *build_cache = nullptr;        // owned (build_cache.cpp)
     const sumo::FusedAhead *fused_ahead = nullptr;  // lent for one evaluation (AheadInUse)
+    std::unique_ptr<sumo::FusedAheadStorage> spare_ahead;  // between evaluations
     sumo::FusedPair kernels[sumo::kMaxFusedPairs] = {};
     uint32_t n_kernels = 0;
 };

@@ -2,7 +2,6 @@
 // fixed prior, evaluate the observations (threaded through the host's pool), combine the
 // per-thread accumulators, and damp the diagonal.
 #include <algorithm>
-#include <functional>
 #include <new>
 #include <vector>
 
@@ -92,7 +91,7 @@ Plx_Bool ahead_job(void *argument)
     auto *job = static_cast<AheadJob *>(argument);
     FusedAhead &a = *job->ahead;
     for (uint32_t i = job->begin; i < job->end; ++i)
-        a.done[i] = fused_terms_of(job->sumo, job->obs[i], a.first, a.last, &a.terms[i]) ? 1 : 0;
+        a.store.done[i] = fused_terms_of(job->sumo, job->obs[i], a.first, a.last, &a.store.terms[i]) ? 1 : 0;
     return PLX_TRUE;
 }
 
@@ -290,14 +289,31 @@ bool terms_ahead_of(Sumo *sumo, const std::vector<SumoObs *> &candidates, uint32
         for (SumoObs *o : candidates)
             if (has_fused_kernel(sumo, o) && obs_all_initialised(o)) obs.push_back(o);
         if (obs.size() < 2 || host_for(host, obs_work(obs), kMinObsPerJob, T) == nullptr) return true;
-        ahead.terms.resize(obs.size());
-        ahead.done.assign(obs.size(), 0);
-        ahead.index.resize(obs.size());
-        for (uint32_t i = 0; i < obs.size(); ++i) ahead.index[i] = {obs[i], i};
-        std::sort(ahead.index.begin(), ahead.index.end(),
-                  [](const auto &a, const auto &b) { return std::less<const SumoObs *>()(a.first, b.first); });
+        FusedAheadStorage &store = ahead.store;
+        if (auto &spare = sumo->internal->spare_ahead) {
+            store = std::move(*spare);
+            spare.reset();
+        }
+        ahead.owner = sumo;
+        if (store.capacity < obs.size()) {
+            store.terms.reset();
+            store.capacity = 0;
+            store.terms.reset(new FusedTerms[obs.size()]);
+            store.capacity = obs.size();
+        }
+        store.done.assign(obs.size(), 0);
+        uint32_t bits = 1;
+        while ((size_t(1) << bits) < 2 * obs.size()) ++bits;
+        store.shift = 64 - bits;
+        store.table.assign(size_t(1) << bits, {nullptr, 0});
+        const size_t mask = store.table.size() - 1;
+        for (uint32_t i = 0; i < obs.size(); ++i) {
+            size_t at = ahead.slot_of(obs[i]);
+            while (store.table[at].first != nullptr) at = (at + 1) & mask;
+            store.table[at] = {obs[i], i};
+        }
     } catch (const std::bad_alloc &) {
-        ahead = FusedAhead{};  // the evaluation goes on without
+        ahead.store.table.clear();  // the evaluation goes on without
         return true;
     }
     ahead.first = first;

@@ -1,5 +1,6 @@
 // Conversion between pixel types and formats: hand-computed values, BGR order, windows at
 // offsets, channel extraction, and refusals that leave the destination as it was.
+#include <cfloat>
 #include <cmath>
 #include <limits>
 
@@ -88,7 +89,7 @@ TEST(ImageConvert, WindowOfAViewMatchesPixelByPixelConversion)
     for (int32_t r = 0; r < 5; ++r)
         for (int32_t c = 0; c < 700; ++c) set(src.get(), r, c, {double(rng() % 65536), double(rng() % 65536), double(rng() % 65536)});
     src->x = 1000;
-    Plx_Image view{};
+    ImageRecord view;
     ASSERT_NE(plx_image_extract_q(src.get(), Plx_Window{3, 1, 650, 4}, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &view), nullptr);
     ImagePtr out(plx_image_extract_q(&view, Plx_Window{7, 1, 600, 3}, PLX_FORMAT_RGBA, PLX_TYPE_UCHAR, 1, nullptr));
     ASSERT_NE(out, nullptr);
@@ -103,7 +104,6 @@ TEST(ImageConvert, WindowOfAViewMatchesPixelByPixelConversion)
             ASSERT_TRUE(plx_image_convert_pixel(src.get(), r + 2, c + 10, one.get(), 0, 0));
             ASSERT_EQ(pixel(one.get(), 0, 0), want);
         }
-    plx_image_free(&view);
 
     // Bit windows at any column: copied across word boundaries, padding left zero.
     ImagePtr bits = random_bits(6, 97, 0.5, 11);
@@ -127,7 +127,7 @@ TEST(ImageConvert, RefusalsLeaveTheDestinationAsItWas)
     plx_image_fill_const(dest.get(), v);
     ImagePtr big = make(PLX_FORMAT_GREY, PLX_TYPE_UCHAR, 4, 4);
     plx_image_fill_zero(big.get());
-    Plx_Image view{};
+    ImageRecord view;
     ASSERT_NE(plx_image_extract_q(big.get(), Plx_Window{1, 1, 2, 2}, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &view), nullptr);
     const Plx_Image dest_record = *dest, view_record = view;
     const std::vector<uint8_t> dest_pixels = raw_bytes(dest.get()), big_pixels = raw_bytes(big.get());
@@ -154,7 +154,6 @@ TEST(ImageConvert, RefusalsLeaveTheDestinationAsItWas)
     EXPECT_EQ(plx_image_convert_q(dest.get(), PLX_FORMAT_GREY, PLX_TYPE_NONE, &view), &view);
     EXPECT_EQ(pixel(big.get(), 2, 2)[0], 2.0);  // luminance 1.86
     EXPECT_EQ(pixel(big.get(), 3, 3)[0], 0.0);
-    plx_image_free(&view);
 }
 
 TEST(ImageConvert, ExtractionIntoHeapRecordsKeepsThemOwned)
@@ -169,10 +168,33 @@ TEST(ImageConvert, ExtractionIntoHeapRecordsKeepsThemOwned)
     EXPECT_EQ(v->owned, 1u);
     plx_image_free(v);
     // Nor may a copy go into the image whose pixels it reads.
-    Plx_Image part{};
+    ImageRecord part;
     ASSERT_NE(plx_image_extract_q(im.get(), Plx_Window{1, 1, 3, 3}, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &part), nullptr);
     EXPECT_FALSE(plx_image_extract_q(&part, Plx_Window{0, 0, 2, 2}, PLX_FORMAT_NONE, PLX_TYPE_NONE, 1, im.get()));
     EXPECT_EQ(last_code(), PLX_ERROR_INCOMPATIBLE);
     EXPECT_EQ(im->width, 8);
-    plx_image_free(&part);
+}
+
+TEST(ImageConvert, ColourToGreyFloatIsTheGeneralConversionRounded)
+{
+    // Grey float from colour has a path of its own (every tracked frame takes it): the same
+    // values, to the bit, as the general converter's grey double rounded to float, for every
+    // channel order and source type, from an offset window.
+    for (Plx_ImageFormat f : {PLX_FORMAT_RGB, PLX_FORMAT_RGBA, PLX_FORMAT_BGR, PLX_FORMAT_BGRA})
+        for (Plx_PixelType t : {PLX_TYPE_UCHAR, PLX_TYPE_USHORT, PLX_TYPE_FLOAT}) {
+            SCOPED_TRACE(testing::Message() << "format " << f << " type " << t);
+            ImagePtr src = noise_image(f, t, 4, 301, 17);
+            if (t == PLX_TYPE_FLOAT) set(src.get(), 1, 9, std::vector<double>(4, 3e38));  // past float's range
+            const Plx_Window w{5, 1, 290, 3};
+            ImagePtr fast(plx_image_extract_q(src.get(), w, PLX_FORMAT_GREY, PLX_TYPE_FLOAT, 1, nullptr));
+            ImagePtr wide(plx_image_extract_q(src.get(), w, PLX_FORMAT_GREY, PLX_TYPE_DOUBLE, 1, nullptr));
+            ASSERT_NE(fast, nullptr);
+            ASSERT_NE(wide, nullptr);
+            for (int32_t r = 0; r < w.height; ++r)
+                for (int32_t c = 0; c < w.width; ++c) {
+                    const double d = value_at(wide.get(), r, c);
+                    const float want = d > FLT_MAX ? FLT_MAX : float(d);
+                    ASSERT_EQ(value_at(fast.get(), r, c), double(want)) << r << "," << c;
+                }
+        }
 }
