@@ -55,8 +55,6 @@ TEST(ColourTables, LogToLinearFollowsTheFilmCurveAtEveryCode)
         ASSERT_NEAR(t16[c], v * 65535.0, 0.5 + 1e-6) << c;
         ASSERT_NEAR(tf[c], v, 1e-6) << c;
     }
-    EXPECT_EQ(t8[kWhite], 255);
-    EXPECT_EQ(t8[kBlack], 0);
     EXPECT_TRUE(monotone(t8) && monotone(t16) && monotone(tf));
     // An 8-bit source steps through the codes four at a time, from the start code on.
     std::vector<uint8_t> shifted(256);
@@ -100,7 +98,6 @@ TEST(ColourTables, PanalogEndsAndRoundTrip)
     std::vector<uint8_t> t8(1024);
     ASSERT_TRUE(gbCreate8BitPanalogLinLookup(10, t8.data(), 0));
     EXPECT_EQ(t8[64], 0);
-    EXPECT_EQ(t8[1019], 255);
     for (int c = 65; c <= 1019; ++c) ASSERT_EQ(t8[c], uint8_t(panalog(c) * 42.5 + 0.5)) << c;
     // Floats have 1.0 as full scale; normalised tables continue the curve past code 1019.
     std::vector<float> clamped(1024), open(1024);

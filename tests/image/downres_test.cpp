@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <numbers>
-#include <random>
 #include <vector>
 
 #include "failure_check.hpp"
@@ -17,23 +16,8 @@ namespace {
 using plano_test::fails_with;
 using plx_test::ImagePtr;
 using plx_test::make;
-
-double value(const Plx_Image *im, int32_t r, int32_t c, int ch = 0) { return plx_test::pixel(im, r, c)[ch]; }
-
-ImagePtr random_image(Plx_ImageFormat f, Plx_PixelType t, int32_t h, int32_t w, unsigned seed)
-{
-    ImagePtr im = make(f, t, h, w);
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<double> u(0.0, t == PLX_TYPE_UCHAR ? 255.0 : t == PLX_TYPE_USHORT ? 65535.0 : 1.0);
-    const uint32_t n = plx_image_format_channels(f);
-    std::vector<double> px(n);
-    for (int32_t r = 0; r < h; ++r)
-        for (int32_t c = 0; c < w; ++c) {
-            for (double &v : px) v = u(gen);
-            plx_image_set_pixel(im.get(), r, c, px.data());
-        }
-    return im;
-}
+using plx_test::noise_image;
+using plx_test::value_at;
 
 // Grey float image with value f(column) in every row.
 template <class F>
@@ -68,16 +52,17 @@ TEST(DownRes, FilterNamesBySubstringInSearchOrder)
 
 TEST(DownRes, BoxIsTheMeanOfEach2x2Block)
 {
-    ImagePtr src = random_image(PLX_FORMAT_RGB, PLX_TYPE_UCHAR, 48, 64, 3);
+    ImagePtr src = noise_image(PLX_FORMAT_RGB, PLX_TYPE_UCHAR, 48, 64, 3);
     src->x = 7, src->y = -3;
     ImagePtr out = down(src.get(), 24, 32, DOWNRES_FILTER_BOX, 0.0f);
     ASSERT_NE(out, nullptr);
     for (int32_t r = 0; r < 24; ++r)
         for (int32_t c = 0; c < 32; ++c)
             for (int ch = 0; ch < 3; ++ch) {
-                const double sum = value(src.get(), 2 * r, 2 * c, ch) + value(src.get(), 2 * r, 2 * c + 1, ch) +
-                                   value(src.get(), 2 * r + 1, 2 * c, ch) + value(src.get(), 2 * r + 1, 2 * c + 1, ch);
-                ASSERT_EQ(value(out.get(), r, c, ch), std::floor(sum / 4.0 + 0.5)) << r << " " << c;
+                const double sum = value_at(src.get(), 2 * r, 2 * c, ch) + value_at(src.get(), 2 * r, 2 * c + 1, ch) +
+                                   value_at(src.get(), 2 * r + 1, 2 * c, ch) +
+                                   value_at(src.get(), 2 * r + 1, 2 * c + 1, ch);
+                ASSERT_EQ(value_at(out.get(), r, c, ch), std::floor(sum / 4.0 + 0.5)) << r << " " << c;
             }
     EXPECT_EQ(out->x, 3);
     EXPECT_EQ(out->y, -2);
@@ -107,7 +92,7 @@ TEST(DownRes, ConstantImagesStayConstant)
             const double tol = t.type == PLX_TYPE_FLOAT ? 1e-6 : 0.0;
             for (int32_t r = 0; r < c.oh; ++r)
                 for (int32_t col = 0; col < c.ow; ++col)
-                    ASSERT_NEAR(value(out.get(), r, col, 2), value(src.get(), 0, 0, 2), tol)
+                    ASSERT_NEAR(value_at(out.get(), r, col, 2), value_at(src.get(), 0, 0, 2), tol)
                         << c.filter << " type " << t.type << " at " << r << "," << col;
         }
 }
@@ -141,7 +126,7 @@ double gaussian_reference(const Plx_Image *src, int32_t oh, int32_t ow, double s
     double sum = 0, weights = 0;
     for (auto [y, wy] : ty)
         for (auto [x, wx] : tx) {
-            sum += wy * wx * value(src, y, x, ch);
+            sum += wy * wx * value_at(src, y, x, ch);
             weights += wy * wx;
         }
     return sum / weights;
@@ -166,13 +151,13 @@ TEST(DownRes, GaussianMatchesTheDirectDefinition)
                  {PLX_TYPE_FLOAT, 33, 114, 11, 38, 0.3f, 2e-6, PLX_FORMAT_RGB}};
     for (const auto &k : cases) {
         const int channels = int(plx_image_format_channels(k.format));
-        ImagePtr src = random_image(k.format, k.type, k.h, k.w, 11);
+        ImagePtr src = noise_image(k.format, k.type, k.h, k.w, 11);
         ImagePtr out = down(src.get(), k.oh, k.ow, DOWNRES_FILTER_GAUSSIAN, k.sigma);
         ASSERT_NE(out, nullptr);
         for (int32_t r = 0; r < k.oh; ++r)
             for (int32_t c = 0; c < k.ow; ++c)
                 for (int ch = 0; ch < channels; ++ch)
-                    ASSERT_NEAR(value(out.get(), r, c, ch),
+                    ASSERT_NEAR(value_at(out.get(), r, c, ch),
                                 gaussian_reference(src.get(), k.oh, k.ow, k.sigma, r, c, ch), k.tol)
                         << "type " << k.type << " format " << k.format << " at " << r << "," << c << "," << ch;
     }
@@ -180,7 +165,7 @@ TEST(DownRes, GaussianMatchesTheDirectDefinition)
 
 TEST(DownRes, GaussianSigmaZeroCopiesOrSamples)
 {
-    ImagePtr src = random_image(PLX_FORMAT_RGB, PLX_TYPE_USHORT, 12, 10, 5);
+    ImagePtr src = noise_image(PLX_FORMAT_RGB, PLX_TYPE_USHORT, 12, 10, 5);
     ImagePtr same = down(src.get(), 12, 10, DOWNRES_FILTER_GAUSSIAN, 0.0f);
     ASSERT_NE(same, nullptr);
     EXPECT_EQ(plx_test::raw_bytes(same.get()), plx_test::raw_bytes(src.get()));
@@ -199,42 +184,42 @@ double amplitude(const Plx_Image *out, double frequency, double phase, int32_t f
     double s = 0, c = 0;
     const int32_t row = out->height / 2;
     double mean = 0;
-    for (int32_t x = from; x < to; ++x) mean += value(out, row, x);
+    for (int32_t x = from; x < to; ++x) mean += value_at(out, row, x);
     mean /= (to - from);
     for (int32_t x = from; x < to; ++x) {
         const double a = 2 * std::numbers::pi * frequency * x + phase;
-        s += (value(out, row, x) - mean) * std::sin(a);
-        c += (value(out, row, x) - mean) * std::cos(a);
+        s += (value_at(out, row, x) - mean) * std::sin(a);
+        c += (value_at(out, row, x) - mean) * std::cos(a);
     }
     return 2.0 * std::hypot(s, c) / (to - from);
 }
 
-TEST(DownRes, GaussianAttenuatesASineGratingAsItsTransferFunction)
+TEST(DownRes, SineGratingsPassAtTheFiltersGain)
 {
-    // 3:1 with sigma 0.5 output pixels: sigma 1.5 source pixels, |H(f)| = exp(-2 pi^2 s^2 f^2).
-    const double period = 16.0, f = 1.0 / period, s = 1.5;
-    ImagePtr src = column_image(30, 480, [&](int32_t c) { return 0.5 + 0.4 * std::sin(2 * std::numbers::pi * f * (c + 0.5)); });
-    ImagePtr out = down(src.get(), 10, 160, DOWNRES_FILTER_GAUSSIAN, 0.5f);
-    ASSERT_NE(out, nullptr);
-    const double expected = 0.4 * std::exp(-2 * std::numbers::pi * std::numbers::pi * s * s * f * f);
-    // Output x sits at source 3x + 1.5: 48 output samples hold whole periods.
-    EXPECT_NEAR(amplitude(out.get(), 3 * f, 2 * std::numbers::pi * f * 1.5, 16, 16 + 96), expected, 2e-3);
-}
-
-TEST(DownRes, BlackmanKeepsLowFrequenciesAndRemovesThoseAboveTheOutputNyquist)
-{
+    // Gaussian 3:1 with sigma 0.5 output pixels is sigma 1.5 source pixels, gain
+    // exp(-2 pi^2 s^2 f^2), here within 2e-3 of amplitude 0.4. Blackman 4:1 keeps a low
+    // frequency and removes one above the output Nyquist.
+    const double pi = std::numbers::pi, gauss = std::exp(-2 * pi * pi * 1.5 * 1.5 / (16.0 * 16.0));
     const struct {
-        double period;  // source pixels
-        double low, high;
-    } cases[] = {{64.0, 0.97, 1.01}, {2.5, 0.0, 0.03}};
+        DownResFilter filter;
+        float p;
+        int32_t ratio, h, w;
+        double period;      // source pixels
+        int32_t from, to;   // output samples holding whole periods
+        double low, high;   // gain
+    } cases[] = {{DOWNRES_FILTER_GAUSSIAN, 0.5f, 3, 30, 480, 16.0, 16, 112, gauss - 2e-3 / 0.4, gauss + 2e-3 / 0.4},
+                 {DOWNRES_FILTER_BLACKMAN, 16.0f, 4, 64, 640, 64.0, 8, 136, 0.97, 1.01},
+                 {DOWNRES_FILTER_BLACKMAN, 16.0f, 4, 64, 640, 2.5, 8, 136, 0.0, 0.03}};
     for (const auto &k : cases) {
+        SCOPED_TRACE(testing::Message() << "filter " << k.filter << " period " << k.period);
         const double f = 1.0 / k.period;
-        ImagePtr src = column_image(64, 640, [&](int32_t c) { return 0.5 + 0.4 * std::sin(2 * std::numbers::pi * f * (c + 0.5)); });
-        ImagePtr out = down(src.get(), 16, 160, DOWNRES_FILTER_BLACKMAN, 16.0f);
+        ImagePtr src = column_image(k.h, k.w, [&](int32_t c) { return 0.5 + 0.4 * std::sin(2 * pi * f * (c + 0.5)); });
+        ImagePtr out = down(src.get(), k.h / k.ratio, k.w / k.ratio, k.filter, k.p);
         ASSERT_NE(out, nullptr);
-        const double a = amplitude(out.get(), 4 * f, 2 * std::numbers::pi * f * 2.0, 8, 136) / 0.4;
-        EXPECT_GE(a, k.low) << k.period;
-        EXPECT_LE(a, k.high) << k.period;
+        // Output x sits at source ratio x + ratio / 2.
+        const double a = amplitude(out.get(), k.ratio * f, 2 * pi * f * k.ratio / 2.0, k.from, k.to) / 0.4;
+        EXPECT_GE(a, k.low);
+        EXPECT_LE(a, k.high);
     }
 }
 
@@ -247,7 +232,7 @@ TEST(DownRes, BlackmanIsCentredOnEachBlockForOddAndEvenRatios)
         ImagePtr out = down(src.get(), 8, 24, DOWNRES_FILTER_BLACKMAN, float(3 * ratio));
         ASSERT_NE(out, nullptr);
         for (int32_t x = 4; x < 20; ++x)
-            ASSERT_NEAR(value(out.get(), 4, x), 0.01 * (x * ratio + (ratio - 1) / 2.0), 1e-5) << ratio << " " << x;
+            ASSERT_NEAR(value_at(out.get(), 4, x), 0.01 * (x * ratio + (ratio - 1) / 2.0), 1e-5) << ratio << " " << x;
     }
 }
 
@@ -258,7 +243,7 @@ TEST(DownRes, BlackmanCutsTheSourceCentreAndNeedsOneWholeRatio)
     EXPECT_TRUE(fails_with(down(big.get(), 150, 300, DOWNRES_FILTER_BLACKMAN, 8.0f), 7));
     // 26x13 to 6x3: cut to the central 24x12 at (1, 0), ratio 4; the same as reducing that
     // part on its own.
-    ImagePtr src = random_image(PLX_FORMAT_RGB, PLX_TYPE_FLOAT, 13, 26, 9);
+    ImagePtr src = noise_image(PLX_FORMAT_RGB, PLX_TYPE_FLOAT, 13, 26, 9);
     ImagePtr part(plx_image_extract_q(src.get(), Plx_Window{1, 0, 24, 12}, PLX_FORMAT_NONE, PLX_TYPE_NONE, 1, nullptr));
     ImagePtr a = down(src.get(), 3, 6, DOWNRES_FILTER_BLACKMAN, 10.0f), b = down(part.get(), 3, 6, DOWNRES_FILTER_BLACKMAN, 10.0f);
     ASSERT_NE(a, nullptr);

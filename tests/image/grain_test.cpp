@@ -15,18 +15,17 @@
 #include "pellux/image_test_util.hpp"
 #include "plano/plano.h"
 #include "plano_host/host.h"
+#include "test_host.hpp"
 
 namespace {
 
 using plano_test::fails_with;
+using plano_test::HostPtr;
 using plx_test::ImagePtr;
 using plx_test::make;
+using plx_test::noise_image;
 using plx_test::raw_bytes;
-
-struct HostFree {
-    void operator()(PlanoHost *h) const { plano_host_free(h); }
-};
-using HostPtr = std::unique_ptr<PlanoHost, HostFree>;
+using plx_test::value_at;
 
 // Settings whose cached images are freed with them.
 struct Settings : GrainSettings {
@@ -34,23 +33,6 @@ struct Settings : GrainSettings {
     Settings(const Settings &) = delete;
     ~Settings() { vGrainSettingsFreeImages(this); }
 };
-
-double full_of(Plx_PixelType t) { return t == PLX_TYPE_UCHAR ? 255 : t == PLX_TYPE_USHORT ? 65535 : 1.0; }
-
-ImagePtr random_image(Plx_ImageFormat f, Plx_PixelType t, int32_t h, int32_t w, unsigned seed)
-{
-    ImagePtr im = make(f, t, h, w);
-    std::mt19937 gen(seed);
-    // A few levels only, so ties occur in the medians.
-    std::uniform_int_distribution<int> level(0, 8);
-    double px[4];
-    for (int32_t r = 0; r < h; ++r)
-        for (int32_t c = 0; c < w; ++c) {
-            for (double &v : px) v = level(gen) * full_of(t) / 8;
-            plx_image_set_pixel(im.get(), r, c, px);
-        }
-    return im;
-}
 
 // An 8-bit RGB plate: green is a vertical step from 60 to 180 at column `edge` with Gaussian
 // grain of the given sigma; red and blue hold a fixed pattern.
@@ -68,14 +50,12 @@ ImagePtr step_plate(int32_t h, int32_t w, int32_t edge, double sigma, unsigned s
     return im;
 }
 
-double at(const Plx_Image *im, int32_t r, int32_t c, int ch = 0) { return plx_test::pixel(im, r, c)[ch]; }
-
 double patch_sd(const Plx_Image *im, int32_t r0, int32_t r1, int32_t c0, int32_t c1, int ch)
 {
     double s = 0, s2 = 0, n = 0;
     for (int32_t r = r0; r < r1; ++r)
         for (int32_t c = c0; c < c1; ++c) {
-            const double v = at(im, r, c, ch);
+            const double v = value_at(im, r, c, ch);
             s += v, s2 += v * v, n += 1;
         }
     return std::sqrt(s2 / n - (s / n) * (s / n));
@@ -99,7 +79,7 @@ TEST(GrainMedian, MatchesADirectPerPixelMedian)
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(testing::Message() << k.type << " " << k.kw << "x" << k.kh);
-        ImagePtr src = random_image(k.format, k.type, 17, 23, k.kw * 31 + k.kh);
+        ImagePtr src = noise_image(k.format, k.type, 17, 23, k.kw * 31 + k.kh, 8);  // ties occur
         HostPtr host(plano_host_new(k.jobs));
         ImagePtr out(pgiMedian(src.get(), &k.window, k.kw, k.kh, nullptr, plano_host_interface(host.get())));
         ASSERT_NE(out, nullptr);
@@ -109,16 +89,16 @@ TEST(GrainMedian, MatchesADirectPerPixelMedian)
                 for (int ch = 0; ch < channels; ++ch) {
                     const bool inside = r >= k.window.y && r < k.window.y + k.window.height && c >= k.window.x &&
                                         c < k.window.x + k.window.width;
-                    double expect = at(src.get(), r, c, ch);
+                    double expect = value_at(src.get(), r, c, ch);
                     if (inside) {
                         std::vector<double> v;
                         for (int32_t dy = -int32_t(k.kh / 2); dy <= int32_t(k.kh / 2); ++dy)
                             for (int32_t dx = -int32_t(k.kw / 2); dx <= int32_t(k.kw / 2); ++dx)
-                                v.push_back(at(src.get(), std::clamp(r + dy, 0, 16), std::clamp(c + dx, 0, 22), ch));
+                                v.push_back(value_at(src.get(), std::clamp(r + dy, 0, 16), std::clamp(c + dx, 0, 22), ch));
                         std::sort(v.begin(), v.end());
                         expect = v[v.size() / 2];
                     }
-                    ASSERT_EQ(at(out.get(), r, c, ch), expect) << r << "," << c << " ch " << ch;
+                    ASSERT_EQ(value_at(out.get(), r, c, ch), expect) << r << "," << c << " ch " << ch;
                 }
     }
 }
@@ -127,7 +107,7 @@ TEST(GrainSmoothing, MatchesADirect2DSumWithRepeatedEdges)
 {
     // sigma 3 asks for 25 taps; the 9-row image holds at most 9.
     for (const float sigma : {0.8f, 3.0f}) {
-        ImagePtr src = random_image(PLX_FORMAT_GREY, PLX_TYPE_FLOAT, 9, 30, 7);
+        ImagePtr src = noise_image(PLX_FORMAT_GREY, PLX_TYPE_FLOAT, 9, 30, 7);
         const Plx_Window win{3, 1, 20, 7};
         ImagePtr out(pgiComputeGaussianSmoothedImage(-1, src.get(), &win, sigma, nullptr, nullptr, nullptr, 0, 0));
         ASSERT_NE(out, nullptr);
@@ -142,8 +122,8 @@ TEST(GrainSmoothing, MatchesADirect2DSumWithRepeatedEdges)
                 if (r >= 1 && r < 8 && c >= 3 && c < 23)
                     for (int32_t i = -half; i <= half; ++i)
                         for (int32_t j = -half; j <= half; ++j)
-                            expect += g[i + half] * g[j + half] * at(src.get(), std::clamp(r + i, 0, 8), std::clamp(c + j, 0, 29));
-                ASSERT_NEAR(at(out.get(), r, c), expect, 1e-5) << sigma << " " << r << "," << c;
+                            expect += g[i + half] * g[j + half] * value_at(src.get(), std::clamp(r + i, 0, 8), std::clamp(c + j, 0, 29));
+                ASSERT_NEAR(value_at(out.get(), r, c), expect, 1e-5) << sigma << " " << r << "," << c;
             }
     }
 }
@@ -164,17 +144,17 @@ TEST(Grain, LowersFlatNoiseAndKeepsAStepEdge)
     for (int32_t r = 4; r < kH - 4; ++r) {
         int32_t crossing = -1;
         for (int32_t c = 1; c < kW && crossing < 0; ++c)
-            if (at(dest.get(), r, c - 1, 1) < 120 && at(dest.get(), r, c, 1) >= 120) crossing = c;
+            if (value_at(dest.get(), r, c - 1, 1) < 120 && value_at(dest.get(), r, c, 1) >= 120) crossing = c;
         EXPECT_NEAR(crossing, kEdge, 1) << "row " << r;
     }
     double low = 0, high = 0;
     for (int32_t r = 8; r < 56; ++r)
-        for (int32_t k = 3; k < 8; ++k) low += at(dest.get(), r, kEdge - k, 1), high += at(dest.get(), r, kEdge - 1 + k, 1);
+        for (int32_t k = 3; k < 8; ++k) low += value_at(dest.get(), r, kEdge - k, 1), high += value_at(dest.get(), r, kEdge - 1 + k, 1);
     EXPECT_NEAR((high - low) / (48 * 5), 120.0, 4.0);
     // Red and blue are untouched.
     for (int32_t r = 0; r < kH; ++r)
         for (int32_t c = 0; c < kW; ++c)
-            for (int ch : {0, 2}) ASSERT_EQ(at(dest.get(), r, c, ch), at(src.get(), r, c, ch));
+            for (int ch : {0, 2}) ASSERT_EQ(value_at(dest.get(), r, c, ch), value_at(src.get(), r, c, ch));
 }
 
 TEST(GrainDirectional, RunsAlongTheIsophoteAndSkipsFlatPixels)
@@ -201,12 +181,12 @@ TEST(GrainDirectional, RunsAlongTheIsophoteAndSkipsFlatPixels)
         ASSERT_NE(out, nullptr);
         for (int32_t k = 5; k < 16; ++k) {
             const int32_t r = vertical ? k : kLine, c = vertical ? kLine : k;
-            EXPECT_EQ(at(out.get(), r, c), 200) << vertical << " " << k;
-            EXPECT_FLOAT_EQ(float(at(score, r, c)), std::log(0.5f));
+            EXPECT_EQ(value_at(out.get(), r, c), 200) << vertical << " " << k;
+            EXPECT_FLOAT_EQ(float(value_at(score, r, c)), std::log(0.5f));
         }
         // ln(0.001) lies below the threshold: both outputs stay 0.
-        EXPECT_EQ(at(out.get(), 15, 1), 0);
-        EXPECT_EQ(at(score, 15, 1), 0);
+        EXPECT_EQ(value_at(out.get(), 15, 1), 0);
+        EXPECT_EQ(value_at(score, 15, 1), 0);
     }
 }
 
@@ -271,7 +251,7 @@ TEST(Grain, BlendRulesWindowsAndMatte)
     for (int32_t r = 0; r < kH; ++r)
         for (int32_t c = 0; c < kW; ++c) {
             const bool inside = r >= 5 && r < 25 && c >= 10 && c < 40;
-            ASSERT_EQ(at(out.get(), r, c, 1), inside ? at(coarse.get(), r, c - 2) : at(src.get(), r, c, 1)) << r << "," << c;
+            ASSERT_EQ(value_at(out.get(), r, c, 1), inside ? value_at(coarse.get(), r, c - 2) : value_at(src.get(), r, c, 1)) << r << "," << c;
         }
     // Matte 0 leaves the channel; 255 writes the blend; a half matte lies between.
     Settings s;
@@ -282,7 +262,7 @@ TEST(Grain, BlendRulesWindowsAndMatte)
         ImagePtr m = run(s, matte.get());
         for (int32_t r = win.y; r < win.y + win.height; ++r)
             for (int32_t c = win.x; c < win.x + win.width; ++c) {
-                const double cur = at(src.get(), r, c, 1), blend = at(plain.get(), r, c, 1), got = at(m.get(), r, c, 1);
+                const double cur = value_at(src.get(), r, c, 1), blend = value_at(plain.get(), r, c, 1), got = value_at(m.get(), r, c, 1);
                 const double expect = a == 0.0 ? cur : a == 255.0 ? blend : blend * a / 255 + cur * (255 - a) / 255;
                 ASSERT_LE(std::abs(got - expect), a == 128.0 ? 1.0 : 0.0) << a << " at " << r << "," << c;
             }

@@ -29,7 +29,7 @@ TEST(ProjectiveWarpExact, IdentityBetweenEqualCamerasCopiesEveryFormatAndType)
         ProjectiveWarpParams p;
         vInitProjectiveWarpParams(&p);
         p.border_fill = 1;  // lets the last row and column take their own pixel
-        Plx_Image validity{};
+        ImageRecord validity;
         ASSERT_TRUE(warp(src.get(), out.get(), &H, &p, &validity, nullptr, nullptr, &cam, &cam));
         if (fc.type != PLX_TYPE_DOUBLE) {
             EXPECT_TRUE(same_pixels(src.get(), out.get()));
@@ -45,29 +45,35 @@ TEST(ProjectiveWarpExact, IdentityBetweenEqualCamerasCopiesEveryFormatAndType)
         EXPECT_TRUE(bit(&validity, 5, 5));
         EXPECT_FALSE(bit(&validity, 22, 5));
         EXPECT_FALSE(bit(&validity, 5, 36));
-        plx_image_free(&validity);
     }
 }
 
 TEST(ProjectiveWarpExact, IntegerTranslationMovesPixelsExactly)
 {
-    Image src = make(PLX_FORMAT_RGB, PLX_TYPE_UCHAR, 30, 40);
-    fill_texture(src.get());
-    Image out = make(PLX_FORMAT_RGB, PLX_TYPE_UCHAR, 30, 40);
-    // Output pixel (x, y) takes source pixel (x + 3, y - 2); the same map written with a
-    // common scale of 2 must give the same bits.
-    const Plx_Matrix33 Hs[] = {translation(3, -2), matrix(2, 0, 6, 0, 2, -4, 0, 0, 2)};
-    for (const auto &H : Hs) {
-        Image src_f = make(PLX_FORMAT_GREY, PLX_TYPE_FLOAT, 30, 40);
-        fill_texture(src_f.get());
-        Image out_f = make(PLX_FORMAT_GREY, PLX_TYPE_FLOAT, 30, 40);
-        ASSERT_TRUE(warp(src.get(), out.get(), &H));
-        ASSERT_TRUE(warp(src_f.get(), out_f.get(), &H));
+    // Output pixel (x, y) takes source pixel (x + 3, y - 2). The same map written with a
+    // common scale of 2, or as the identity and a constant displacement of the pixel
+    // centres, must give the same bits everywhere.
+    Image field = make(PLX_FORMAT_VECTOR2D, PLX_TYPE_DOUBLE, 30, 40);
+    const double d[2] = {3.0, -2.0};
+    plx_image_fill_const(field.get(), d);
+    ProjectiveWarpParams displaced;
+    vInitProjectiveWarpParams(&displaced);
+    displaced.displacement = field.get();
+    const Plx_Matrix33 T = translation(3, -2), T2 = matrix(2, 0, 6, 0, 2, -4, 0, 0, 2), I = translation(0, 0);
+    for (const FormatType fc : {FormatType{PLX_FORMAT_RGB, PLX_TYPE_UCHAR}, FormatType{PLX_FORMAT_GREY, PLX_TYPE_UCHAR},
+                                FormatType{PLX_FORMAT_GREY, PLX_TYPE_FLOAT}}) {
+        SCOPED_TRACE(testing::Message() << "format " << fc.format << " type " << fc.type);
+        Image src = make(fc.format, fc.type, 30, 40);
+        fill_texture(src.get());
+        Image ref = make(fc.format, fc.type, 30, 40), scaled = make(fc.format, fc.type, 30, 40),
+              moved = make(fc.format, fc.type, 30, 40);
+        ASSERT_TRUE(warp(src.get(), ref.get(), &T));
+        ASSERT_TRUE(warp(src.get(), scaled.get(), &T2));
+        ASSERT_TRUE(warp(src.get(), moved.get(), &I, &displaced));
+        EXPECT_TRUE(same_pixels(scaled.get(), ref.get()));
+        EXPECT_TRUE(same_pixels(moved.get(), ref.get()));
         for (int32_t r = 2; r < 29; ++r)
-            for (int32_t c = 0; c < 36; ++c) {
-                ASSERT_EQ(pixel(out.get(), r, c), pixel(src.get(), r - 2, c + 3)) << r << "," << c;
-                ASSERT_EQ(pixel(out_f.get(), r, c), pixel(src_f.get(), r - 2, c + 3)) << r << "," << c;
-            }
+            for (int32_t c = 0; c < 36; ++c) ASSERT_EQ(pixel(ref.get(), r, c), pixel(src.get(), r - 2, c + 3)) << r << "," << c;
     }
 }
 
@@ -83,7 +89,7 @@ TEST(ProjectiveWarpExact, WarpThenInverseReturnsTheInterior)
     ASSERT_TRUE(plx_mat33_invert_s(&H, &Hinv));
     Image mid = make(PLX_FORMAT_GREY, PLX_TYPE_FLOAT, 64, 80);
     Image back = make(PLX_FORMAT_GREY, PLX_TYPE_FLOAT, 64, 80);
-    Plx_Image v1{}, v2{};
+    ImageRecord v1, v2;
     ASSERT_TRUE(warp(src.get(), mid.get(), &H, nullptr, &v1, nullptr, nullptr, &cam, &cam));
     ASSERT_TRUE(warp(mid.get(), back.get(), &Hinv, nullptr, &v2, &v1, nullptr, &cam, &cam));
     int checked = 0;
@@ -95,8 +101,6 @@ TEST(ProjectiveWarpExact, WarpThenInverseReturnsTheInterior)
             ASSERT_NEAR(pixel(back.get(), r, c)[0], pixel(src.get(), r, c)[0], 0.03) << r << "," << c;
         }
     EXPECT_GT(checked, 2000);
-    plx_image_free(&v1);
-    plx_image_free(&v2);
 }
 
 TEST(ProjectiveWarpExact, LastRowAndColumnFollowTheBorderRules)
@@ -109,14 +113,13 @@ TEST(ProjectiveWarpExact, LastRowAndColumnFollowTheBorderRules)
         Image out = make(PLX_FORMAT_GREY, PLX_TYPE_FLOAT, 4, 4);
         const double seven = 7.0;
         plx_image_fill_const(out.get(), &seven);
-        Plx_Image validity{};
+        ImageRecord validity;
         ASSERT_TRUE(warp(src.get(), out.get(), &I, nullptr, &validity));
         EXPECT_EQ(pixel(out.get(), 1, 3)[0], 7.0);
         EXPECT_EQ(pixel(out.get(), 3, 1)[0], 7.0);
         EXPECT_FALSE(bit(&validity, 1, 3));
         EXPECT_EQ(pixel(out.get(), 2, 2)[0], pixel(src.get(), 2, 2)[0]);
         EXPECT_TRUE(bit(&validity, 2, 2));
-        plx_image_free(&validity);
     }
     {
         // A window image lets only its own pixels be taken as nearest pixels.
@@ -126,12 +129,11 @@ TEST(ProjectiveWarpExact, LastRowAndColumnFollowTheBorderRules)
         ProjectiveWarpParams p;
         vInitProjectiveWarpParams(&p);
         p.window_image = win.get();
-        Plx_Image validity{};
+        ImageRecord validity;
         ASSERT_TRUE(warp(src.get(), out.get(), &I, &p, &validity));
         EXPECT_EQ(pixel(out.get(), 1, 3)[0], pixel(src.get(), 1, 3)[0]);
         EXPECT_EQ(pixel(out.get(), 3, 1)[0], 0.0);
         EXPECT_FALSE(bit(&validity, 1, 3));
-        plx_image_free(&validity);
     }
     {
         // Border fill takes the nearest pixel only where the source mask allows it.
@@ -164,7 +166,7 @@ TEST(ProjectiveWarpExact, HighQualityEdgesRampOverOnePixel)
     Image out = make(PLX_FORMAT_GREY_ALPHA, PLX_TYPE_FLOAT, 8, 14);
     const double keep[2] = {9.0, 9.0};
     plx_image_fill_const(out.get(), keep);
-    Plx_Image validity{};
+    ImageRecord validity;
     ASSERT_TRUE(warp(src.get(), out.get(), &H, &p, &validity));
     // Frame columns 2..10 see the source (frame 2..9), with a half-covered pixel at each end;
     // alpha is the coverage, since the grey source has no alpha of its own.
@@ -181,7 +183,6 @@ TEST(ProjectiveWarpExact, HighQualityEdgesRampOverOnePixel)
     EXPECT_EQ(pixel(hard.get(), 4, 3)[0], 1.0);
     EXPECT_EQ(pixel(hard.get(), 4, 9)[0], 1.0);
     EXPECT_EQ(pixel(hard.get(), 4, 10)[0], 0.0);
-    plx_image_free(&validity);
 }
 
 TEST(ProjectiveWarpExact, AlphaWeightingScalesColourByCoverage)

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "failure_check.hpp"
-#include "plano_host/host.h"
+#include "test_host.hpp"
 #include "warp_test_util.hpp"
 
 namespace {
@@ -102,7 +102,7 @@ TEST(ProjectiveWarpFlow, HomographyBecomesDisplacements)
     ASSERT_TRUE(plx_camera_build_linear(&a, 1.0, 10.0, 10.0, 0.0, 0.0));
     ASSERT_TRUE(plx_camera_build_linear(&b, 1.0, 20.0, 20.0, 0.0, 0.0));
     // Doubling: the pixel centred at frame (3.5, 4.5) moves to (7, 9).
-    Plx_Image flow{};
+    ImageRecord flow;
     ASSERT_TRUE(bHomogToFlow(mask.get(), &a, nullptr, &b, &flow));
     ASSERT_EQ(flow.format, PLX_FORMAT_VECTOR2D);
     EXPECT_EQ(pixel(&flow, 1, 1), (std::vector<double>{3.5, 4.5}));
@@ -115,7 +115,6 @@ TEST(ProjectiveWarpFlow, HomographyBecomesDisplacements)
     EXPECT_TRUE(fails_with(bHomogToFlow(one.get(), nullptr, &at_infinity, nullptr, &flow), PLX_ERROR_DIVISION_BY_ZERO));
     EXPECT_EQ(flow.data, before.data);
     EXPECT_EQ(pixel(&flow, 1, 1), (std::vector<double>{3.5, 4.5}));
-    plx_image_free(&flow);
 }
 
 // Every refused call leaves the output and the validity mask as they were.
@@ -127,7 +126,7 @@ TEST(ProjectiveWarpFailures, BadInputIsRefusedBeforeTheOutputIsTouched)
     const double mark[3] = {1, 2, 3};
     plx_image_fill_const(out.get(), mark);
     Image valid = make_bits(8, 8, true);
-    const Image out0 = copy(out.get()), valid0 = copy(valid.get());
+    const Image out0(plx_image_copy_q(out.get(), nullptr)), valid0(plx_image_copy_q(valid.get(), nullptr));
     const Plx_Matrix33 I = translation(0, 0);
     Image field = make(PLX_FORMAT_VECTOR2D, PLX_TYPE_FLOAT, 8, 8);
     Image ptrs(plx_image_form_gen_p(nullptr, 8, 8));
@@ -199,25 +198,22 @@ TEST_F(ProjectiveWarpThreaded, AnyNumberOfJobsGivesTheSameBits)
         p.tile_size = 7;
         if (path == 1) p.window_x = 2, p.window_y = 5, p.window_width = 70, p.window_height = 50;
         Image ref = make(PLX_FORMAT_RGB, PLX_TYPE_USHORT, 64, 80);
-        Plx_Image ref_valid{};
+        ImageRecord ref_valid;
         uint32_t ref_stats = 0;
         ASSERT_TRUE(bImageProjectiveWarp(ref.get(), nullptr, &cam, src.get(), smask.get(), &cam, &H, &p, ref.get(),
                                          &ref_valid, nullptr, &ref_stats, 0));
         EXPECT_GT(ref_stats, 1000u);
         for (uint32_t jobs : {1u, 2u, 5u}) {
-            PlanoHost *host = plano_host_new(jobs);
+            plano_test::HostPtr host(plano_host_new(jobs));
             Image out = make(PLX_FORMAT_RGB, PLX_TYPE_USHORT, 64, 80);
-            Plx_Image valid{};
+            ImageRecord valid;
             uint32_t stats = 0;
             ASSERT_TRUE(bImageProjectiveWarpThreaded(out.get(), nullptr, &cam, src.get(), smask.get(), &cam, &H, &p,
-                                                     out.get(), &valid, plano_host_interface(host), &stats, 0));
+                                                     out.get(), &valid, plano_host_interface(host.get()), &stats, 0));
             EXPECT_TRUE(same_pixels(out.get(), ref.get())) << jobs;
             EXPECT_TRUE(same_pixels(&valid, &ref_valid)) << jobs;
             EXPECT_EQ(stats, ref_stats) << jobs;
-            plx_image_free(&valid);
-            plano_host_free(host);
         }
-        plx_image_free(&ref_valid);
     }
 }
 

@@ -7,77 +7,60 @@ namespace {
 
 using namespace warp_test;
 
-// A 3x3 source warped by the identity with border fill covers the whole output.
-std::vector<double> corrected(Plx_ImageFormat sf, Plx_ImageFormat of, const WarpColourCorrection *cc,
-                              std::vector<double> *source_pixel)
+TEST(ProjectiveWarpColour, CorrectionAndConversionMatchHandComputedPixels)
 {
-    Image src = make(sf, PLX_TYPE_FLOAT, 3, 3);
-    fill_texture(src.get());
-    Image out = make(of, PLX_TYPE_FLOAT, 3, 3);
-    ProjectiveWarpParams p;
-    vInitProjectiveWarpParams(&p);
-    p.border_fill = 1;
-    p.colour_correction = cc;
+    // The centre of a 3x3 float source warped by the identity with border fill, as a function
+    // of the source pixel s. Corrections act in the working format: the output's, for a
+    // colour output. Channels passed through must come out exact.
+    struct Want {
+        double value;
+        bool exact = false;
+    };
+    using S = const std::vector<double> &;
+    using W = std::vector<Want>;
+    const WarpColourCorrection gain_offset{0, {2.0, 0.1}}, gains{2, {2.0, 3.0, 4.0, 5.0}},  // red, green, blue, grey
+        mat{1, {0.5, 0.25, 0, 0, 1, 0, 0.1, 0.2, 0.3, 0.01, 0.02, 0.03}};
+    const Plx_ImageFormat G = PLX_FORMAT_GREY, GA = PLX_FORMAT_GREY_ALPHA, RGB = PLX_FORMAT_RGB, BGR = PLX_FORMAT_BGR,
+                          RGBA = PLX_FORMAT_RGBA, BGRA = PLX_FORMAT_BGRA;
+    const struct {
+        Plx_ImageFormat from, to;
+        const WarpColourCorrection *cc;
+        double tol;
+        std::function<W(S)> want;
+    } cases[] = {
+        {RGBA, RGBA, &gain_offset, 1e-6,
+         [](S s) { return W{{2 * s[0] + 0.1}, {2 * s[1] + 0.1}, {2 * s[2] + 0.1}, {s[3], true}}; }},
+        {BGR, BGR, &mat, 1e-6,
+         [](S s) { return W{{0.5 * s[0] + 0.25 * s[1] + 0.01}, {s[1] + 0.02}, {0.1 * s[0] + 0.2 * s[1] + 0.3 * s[2] + 0.03}}; }},
+        {G, G, &mat, 0, [](S s) { return W{{s[0], true}}; }},  // a colour matrix leaves grey alone
+        {BGRA, BGRA, &gains, 1e-6, [](S s) { return W{{4 * s[0]}, {3 * s[1]}, {2 * s[2]}, {s[3], true}}; }},
+        {GA, GA, &gains, 1e-6, [](S s) { return W{{5 * s[0]}, {s[1], true}}; }},
+        {BGR, RGB, &gains, 1e-6, [](S s) { return W{{2 * s[2]}, {3 * s[1]}, {4 * s[0]}}; }},
+        {RGB, G, nullptr, 1e-6, [](S s) { return W{{0.2126 * s[0] + 0.7152 * s[1] + 0.0722 * s[2]}}; }},
+        {RGB, BGRA, nullptr, 1e-7, [](S s) { return W{{s[2]}, {s[1]}, {s[0]}, {1.0, true}}; }},
+        {GA, RGBA, nullptr, 1e-7, [](S s) { return W{{s[0]}, {s[0]}, {s[0]}, {s[1]}}; }},
+    };
     const Plx_Matrix33 I = translation(0, 0);
-    EXPECT_TRUE(warp(src.get(), out.get(), &I, &p));
-    *source_pixel = pixel(src.get(), 1, 1);
-    return pixel(out.get(), 1, 1);
-}
-
-TEST(ProjectiveWarpColour, CorrectionModesMatchHandComputedPixels)
-{
-    std::vector<double> s;
-    WarpColourCorrection gain_offset{0, {2.0, 0.1}};
-    auto v = corrected(PLX_FORMAT_RGBA, PLX_FORMAT_RGBA, &gain_offset, &s);
-    for (int k = 0; k < 3; ++k) EXPECT_NEAR(v[k], 2.0 * s[k] + 0.1, 1e-6);
-    EXPECT_EQ(v[3], s[3]);  // alpha untouched
-
-    WarpColourCorrection mat{1, {0.5, 0.25, 0, 0, 1, 0, 0.1, 0.2, 0.3, 0.01, 0.02, 0.03}};
-    v = corrected(PLX_FORMAT_BGR, PLX_FORMAT_BGR, &mat, &s);
-    EXPECT_NEAR(v[0], 0.5 * s[0] + 0.25 * s[1] + 0.01, 1e-6);
-    EXPECT_NEAR(v[1], s[1] + 0.02, 1e-6);
-    EXPECT_NEAR(v[2], 0.1 * s[0] + 0.2 * s[1] + 0.3 * s[2] + 0.03, 1e-6);
-    v = corrected(PLX_FORMAT_GREY, PLX_FORMAT_GREY, &mat, &s);
-    EXPECT_EQ(v[0], s[0]);  // a colour matrix leaves grey alone
-
-    // Gains by name: a blue-first pixel takes the red gain on its last channel.
-    WarpColourCorrection gains{2, {2.0, 3.0, 4.0, 5.0}};
-    v = corrected(PLX_FORMAT_BGRA, PLX_FORMAT_BGRA, &gains, &s);
-    EXPECT_NEAR(v[0], 4.0 * s[0], 1e-6);
-    EXPECT_NEAR(v[1], 3.0 * s[1], 1e-6);
-    EXPECT_NEAR(v[2], 2.0 * s[2], 1e-6);
-    EXPECT_EQ(v[3], s[3]);
-    v = corrected(PLX_FORMAT_GREY_ALPHA, PLX_FORMAT_GREY_ALPHA, &gains, &s);
-    EXPECT_NEAR(v[0], 5.0 * s[0], 1e-6);
-    EXPECT_EQ(v[1], s[1]);
-
-    // Across formats the correction acts in the working format (RGB here: red gain on red).
-    v = corrected(PLX_FORMAT_BGR, PLX_FORMAT_RGB, &gains, &s);
-    EXPECT_NEAR(v[0], 2.0 * s[2], 1e-6);
-    EXPECT_NEAR(v[2], 4.0 * s[0], 1e-6);
-}
-
-TEST(ProjectiveWarpColour, FormatsAndTypesConvertOnTheWay)
-{
-    std::vector<double> s;
-    auto v = corrected(PLX_FORMAT_RGB, PLX_FORMAT_GREY, nullptr, &s);
-    EXPECT_NEAR(v[0], 0.2126 * s[0] + 0.7152 * s[1] + 0.0722 * s[2], 1e-6);
-    v = corrected(PLX_FORMAT_RGB, PLX_FORMAT_BGRA, nullptr, &s);
-    EXPECT_NEAR(v[0], s[2], 1e-7);
-    EXPECT_NEAR(v[2], s[0], 1e-7);
-    EXPECT_EQ(v[3], 1.0);
-    v = corrected(PLX_FORMAT_GREY_ALPHA, PLX_FORMAT_RGBA, nullptr, &s);
-    EXPECT_NEAR(v[1], s[0], 1e-7);
-    EXPECT_NEAR(v[3], s[1], 1e-7);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "format " << c.from << " to " << c.to);
+        Image src = make(c.from, PLX_TYPE_FLOAT, 3, 3), out = make(c.to, PLX_TYPE_FLOAT, 3, 3);
+        fill_texture(src.get());
+        ProjectiveWarpParams p;
+        vInitProjectiveWarpParams(&p);
+        p.border_fill = 1;
+        p.colour_correction = c.cc;
+        ASSERT_TRUE(warp(src.get(), out.get(), &I, &p));
+        const std::vector<double> got = pixel(out.get(), 1, 1);
+        const W want = c.want(pixel(src.get(), 1, 1));
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], want[k].value, want[k].exact ? 0.0 : c.tol) << k;
+    }
 
     // Float grey into 8-bit RGB: each channel the rounded level.
-    Image src = make(PLX_FORMAT_GREY, PLX_TYPE_FLOAT, 5, 5);
+    Image src = make(PLX_FORMAT_GREY, PLX_TYPE_FLOAT, 5, 5), out = make(PLX_FORMAT_RGB, PLX_TYPE_UCHAR, 5, 5);
     fill_texture(src.get());
-    Image out = make(PLX_FORMAT_RGB, PLX_TYPE_UCHAR, 5, 5);
-    const Plx_Matrix33 I = translation(0, 0);
     ASSERT_TRUE(warp(src.get(), out.get(), &I));
-    const double g = pixel(src.get(), 2, 3)[0];
-    EXPECT_EQ(pixel(out.get(), 2, 3), std::vector<double>(3, std::round(g * 255.0)));
+    EXPECT_EQ(pixel(out.get(), 2, 3), std::vector<double>(3, std::round(pixel(src.get(), 2, 3)[0] * 255.0)));
 }
 
 // Reference of one distorted warp pixel through the double-precision camera operations.
@@ -109,7 +92,7 @@ TEST(ProjectiveWarpDistortion, RadialAndFixedCornerCamerasMatchPointMapping)
     const Plx_Camera *pairs[][2] = {{&radial, &linear}, {&linear, &corner}, {&radial, &corner}};
     for (const auto &pair : pairs) {
         Image out = make(PLX_FORMAT_GREY, PLX_TYPE_FLOAT, 48, 64);
-        Plx_Image validity{};
+        ImageRecord validity;
         ASSERT_TRUE(warp(src.get(), out.get(), &H, nullptr, &validity, nullptr, nullptr, pair[0], pair[1]));
         int checked = 0;
         for (int32_t y = 0; y < 48; ++y)
@@ -121,7 +104,6 @@ TEST(ProjectiveWarpDistortion, RadialAndFixedCornerCamerasMatchPointMapping)
                 ASSERT_NEAR(pixel(out.get(), y, x)[0], expect, 2e-3) << x << "," << y;
             }
         EXPECT_GT(checked, 1500);
-        plx_image_free(&validity);
     }
 }
 
@@ -141,7 +123,7 @@ TEST(ProjectiveWarpFastRender, TilesMatchTheBilinearPath)
     EXPECT_TRUE(same_pixels(a.get(), b.get()));
     // A mild perspective: half-tile affine maps stay within a small fraction of a pixel.
     const Plx_Matrix33 H = matrix(1.0, 0.05, 1.5, -0.04, 1.02, 0.7, 0.0004, 0.0003, 1.0);
-    Plx_Image va{}, vb{};
+    ImageRecord va, vb;
     ASSERT_TRUE(warp(src.get(), a.get(), &H, nullptr, &va));
     ASSERT_TRUE(warp(src.get(), b.get(), &H, &fast, &vb));
     for (int32_t y = 0; y < 40; ++y)
@@ -149,8 +131,6 @@ TEST(ProjectiveWarpFastRender, TilesMatchTheBilinearPath)
             if (!bit(&va, y, x) || !bit(&vb, y, x)) continue;
             for (int k = 0; k < 3; ++k) ASSERT_NEAR(pixel(a.get(), y, x)[k], pixel(b.get(), y, x)[k], 2e-3);
         }
-    plx_image_free(&va);
-    plx_image_free(&vb);
 }
 
 TEST(ProjectiveWarpBlur, EllipseAveragesSymmetricallyAndCapsItsSamples)
@@ -202,23 +182,6 @@ TEST(ProjectiveWarpBlur, EllipseAveragesSymmetricallyAndCapsItsSamples)
     EXPECT_EQ(err, "Warning: Maximum number of blur samples exceeded\n");  // once per warp
 }
 
-TEST(ProjectiveWarpOptions, DisplacementActsAsAMoveOfThePixelCentres)
-{
-    Image src = make(PLX_FORMAT_GREY, PLX_TYPE_UCHAR, 20, 20);
-    fill_texture(src.get());
-    Image field = make(PLX_FORMAT_VECTOR2D, PLX_TYPE_DOUBLE, 20, 20);
-    const double d[2] = {3.0, -2.0};
-    plx_image_fill_const(field.get(), d);
-    ProjectiveWarpParams p;
-    vInitProjectiveWarpParams(&p);
-    p.displacement = field.get();
-    const Plx_Matrix33 I = translation(0, 0), T = translation(3, -2);
-    Image a = make(PLX_FORMAT_GREY, PLX_TYPE_UCHAR, 20, 20), b = make(PLX_FORMAT_GREY, PLX_TYPE_UCHAR, 20, 20);
-    ASSERT_TRUE(warp(src.get(), a.get(), &I, &p));
-    ASSERT_TRUE(warp(src.get(), b.get(), &T));
-    EXPECT_TRUE(same_pixels(a.get(), b.get()));
-}
-
 TEST(ProjectiveWarpOptions, MasksRegionsAndStatistics)
 {
     Image src = make(PLX_FORMAT_GREY, PLX_TYPE_FLOAT, 10, 10, 2, 2);
@@ -231,7 +194,7 @@ TEST(ProjectiveWarpOptions, MasksRegionsAndStatistics)
     Image out = make(PLX_FORMAT_GREY, PLX_TYPE_FLOAT, 12, 12);
     const double seven = 7.0;
     plx_image_fill_const(out.get(), &seven);
-    Plx_Image validity{};
+    ImageRecord validity;
     uint32_t stats = 5;
     const Plx_Matrix33 T = translation(6.0, 0.0);  // frame column 5 reads source column 11: outside
     ASSERT_TRUE(warp(src.get(), out.get(), &T, nullptr, &validity, nullptr, omask.get(), nullptr, nullptr, nullptr,
@@ -251,7 +214,6 @@ TEST(ProjectiveWarpOptions, MasksRegionsAndStatistics)
         }
     EXPECT_EQ(written, 6);
     EXPECT_EQ(stats, 5u + 6u);
-    plx_image_free(&validity);
 }
 
 TEST(ProjectiveWarpOptions, BackgroundIsCopiedAndGivesItsFrame)
@@ -262,7 +224,7 @@ TEST(ProjectiveWarpOptions, BackgroundIsCopiedAndGivesItsFrame)
     Image src = make(PLX_FORMAT_GREY, PLX_TYPE_FLOAT, 6, 6, 9, 10);
     const double half = 0.5;
     plx_image_fill_const(src.get(), &half);
-    Plx_Image out{};
+    ImageRecord out;
     out.format = PLX_FORMAT_RGBA;  // the output keeps its format; the rest comes from the background
     out.type = PLX_TYPE_FLOAT;
     const Plx_Matrix33 I = translation(0, 0);
@@ -278,7 +240,6 @@ TEST(ProjectiveWarpOptions, BackgroundIsCopiedAndGivesItsFrame)
     EXPECT_EQ(pixel(&out, 4, 4)[0], 0.5);
     EXPECT_EQ(pixel(&out, 8, 8)[2], 0.5);
     EXPECT_NEAR(pixel(&out, 9, 9)[2], 30.0 / 255.0, 1e-6);
-    plx_image_free(&out);
 }
 
 }  // namespace

@@ -1,27 +1,22 @@
-// Helpers of the projective-warp tests: owned images, textures, pixel access, and a
+// Helpers of the projective-warp tests: zeroed images at a frame offset, textures, and a
 // plainly written reference of one bilinear sample.
 #ifndef PLANO_TESTS_IMAGE_WARP_TEST_UTIL_HPP
 #define PLANO_TESTS_IMAGE_WARP_TEST_UTIL_HPP
 
-#include <gtest/gtest.h>
-
 #include <cmath>
-#include <cstring>
-#include <memory>
-#include <vector>
 
+#include "pellux/image_test_util.hpp"
 #include "plano/plano.h"
 
 namespace warp_test {
 
-struct ImageFree {
-    void operator()(Plx_Image *im) const { plx_image_free(im); }
-};
-using Image = std::unique_ptr<Plx_Image, ImageFree>;
+using Image = plx_test::ImagePtr;
+using plx_test::ImageRecord;
+using plx_test::pixel;
 
 inline Image make(Plx_ImageFormat f, Plx_PixelType t, int32_t h, int32_t w, int32_t x = 0, int32_t y = 0)
 {
-    Image im(plx_image_form_gen(nullptr, f, t, h, w));
+    Image im = plx_test::make(f, t, h, w);
     EXPECT_NE(im, nullptr);
     plx_image_fill_zero(im.get());
     im->x = x, im->y = y;
@@ -69,13 +64,6 @@ inline void fill_texture(Plx_Image *im)
         }
 }
 
-inline std::vector<double> pixel(const Plx_Image *im, int32_t r, int32_t c)
-{
-    std::vector<double> v(plx_image_format_channels(im->format));
-    EXPECT_TRUE(plx_image_get_pixel(im, r, c, v.data()));
-    return v;
-}
-
 inline bool bit(const Plx_Image *im, int32_t r, int32_t c) { return plx_image_get_bit(im, r, c) != 0; }
 
 // Bytes of the pixels of two images of equal shape are equal.
@@ -94,13 +82,6 @@ inline bool same_pixels(const Plx_Image *a, const Plx_Image *b)
     return true;
 }
 
-inline Image copy(const Plx_Image *im)
-{
-    Image c(plx_image_copy_q(im, nullptr));
-    EXPECT_NE(c, nullptr);
-    return c;
-}
-
 inline Plx_Matrix33 matrix(double a, double b, double c, double d, double e, double f, double g, double h, double i)
 {
     return Plx_Matrix33{{{a, b, c}, {d, e, f}, {g, h, i}}};
@@ -117,14 +98,6 @@ inline Plx_Bool warp(const Plx_Image *source, Plx_Image *output, const Plx_Matri
 {
     return bImageProjectiveWarp(output, output_mask, cam_a, source, source_mask, cam_b, H, params, output, validity,
                                 host, stats, 0);
-}
-
-inline int32_t last_code()
-{
-    const uint32_t n = plx_err_get_error_count();
-    Plx_ErrorRecord r{};
-    if (n == 0 || !plx_err_get_error(0, &r)) return -1;
-    return r.code;
 }
 
 // Bilinear sample of channel ch of a float image at source-local (x, y) minus 0.5, in double.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "pellux/pellux.h"
@@ -16,12 +17,12 @@ namespace {
 
 using plano_test::fails_with;
 
-int32_t origin_code()
-{
-    Plx_ErrorRecord r;
-    return plx_err_get_error(0, &r) ? r.code : 0;
-}
-
+// x and y of a point (of either precision) each within tol.
+#define EXPECT_XY_NEAR(v, x_, y_, tol) \
+    do {                               \
+        EXPECT_NEAR((v).x, x_, tol);   \
+        EXPECT_NEAR((v).y, y_, tol);   \
+    } while (0)
 
 struct Kind {
     const char *name;
@@ -46,23 +47,18 @@ const std::vector<Kind> &kinds()
 
 constexpr double kZh = 2.0, kFx = 800.0, kFy = 780.0, kX0 = 320.0, kY0 = 240.0;
 
-Plx_Camera make(const Kind &k, double zh = kZh)
+// The record of kind k in double (Plx_Camera) or single (Plx_Camera_f) precision.
+template <class C = Plx_Camera>
+C make(const Kind &k)
 {
-    Plx_Camera c;
+    C c;
     std::memset(&c, 0, sizeof c);
     double a[4] = {0, 0, 0, 0};
     for (size_t i = 0; i < k.coeffs.size(); ++i) a[i] = k.coeffs[i];
-    EXPECT_TRUE(plx_camera_build_va(&c, k.type, zh, kFx, kFy, kX0, kY0, a[0], a[1], a[2], a[3])) << k.name;
-    return c;
-}
-
-Plx_Camera_f make_f(const Kind &k)
-{
-    Plx_Camera_f c;
-    std::memset(&c, 0, sizeof c);
-    double a[4] = {0, 0, 0, 0};
-    for (size_t i = 0; i < k.coeffs.size(); ++i) a[i] = k.coeffs[i];
-    EXPECT_TRUE(plx_cameraf_build_va(&c, k.type, kZh, kFx, kFy, kX0, kY0, a[0], a[1], a[2], a[3])) << k.name;
+    if constexpr (std::is_same_v<C, Plx_Camera>)
+        EXPECT_TRUE(plx_camera_build_va(&c, k.type, kZh, kFx, kFy, kX0, kY0, a[0], a[1], a[2], a[3])) << k.name;
+    else
+        EXPECT_TRUE(plx_cameraf_build_va(&c, k.type, kZh, kFx, kFy, kX0, kY0, a[0], a[1], a[2], a[3])) << k.name;
     return c;
 }
 
@@ -114,22 +110,20 @@ TEST(Camera, KnownProjectionsOfEachKind)
     double r2 = 0.3125, d = 1 + 0.1 * r2 + 0.01 * r2 * r2 + 0.001 * r2 * r2 * r2;
     ASSERT_TRUE(plx_camera_build_radial_3(&c, 1.0, 100, 200, 10, 20, 0.1, 0.01, 0.001));
     ASSERT_TRUE(plx_camera_project_point(&c, &p, &q));
-    EXPECT_NEAR(q.x, 100 * 0.5 * d + 10, 1e-12);
-    EXPECT_NEAR(q.y, 200 * -0.25 * d + 20, 1e-12);
+    EXPECT_XY_NEAR(q, 100 * 0.5 * d + 10, 200 * -0.25 * d + 20, 1e-12);
 
     // x/y: x (1 + cxx x^2 + cxy y^2), y (1 + cyx x^2 + cyy y^2).
     ASSERT_TRUE(plx_camera_build_xy_distortion(&c, 1.0, 100, 200, 10, 20, 0.1, 0.2, 0.3, 0.4));
     ASSERT_TRUE(plx_camera_project_point(&c, &p, &q));
-    EXPECT_NEAR(q.x, 100 * 0.5 * (1 + 0.1 * 0.25 + 0.2 * 0.0625) + 10, 1e-12);
-    EXPECT_NEAR(q.y, 200 * -0.25 * (1 + 0.3 * 0.25 + 0.4 * 0.0625) + 20, 1e-12);
+    EXPECT_XY_NEAR(q, 100 * 0.5 * (1 + 0.1 * 0.25 + 0.2 * 0.0625) + 10,
+                   200 * -0.25 * (1 + 0.3 * 0.25 + 0.4 * 0.0625) + 20, 1e-12);
 
     // Inverse radial: removing distortion is the closed form, so back-projection of the
     // pixel of normalised (0.5, -0.25) multiplies by 1 + K1 r^2.
     ASSERT_TRUE(plx_camera_build_inv_radial(&c, 1.0, 100, 200, 10, 20, 0.2));
     Plx_Vector3 pixel{100 * 0.5 + 10, 200 * -0.25 + 20, 1.0};
     ASSERT_TRUE(plx_camera_backproject_point(&c, &pixel, &q));
-    EXPECT_NEAR(q.x, 0.5 * (1 + 0.2 * r2), 1e-12);
-    EXPECT_NEAR(q.y, -0.25 * (1 + 0.2 * r2), 1e-12);
+    EXPECT_XY_NEAR(q, 0.5 * (1 + 0.2 * r2), -0.25 * (1 + 0.2 * r2), 1e-12);
     EXPECT_EQ(q.z, 1.0);
 
     Plx_Matrix33 M;
@@ -142,69 +136,48 @@ TEST(Camera, KnownProjectionsOfEachKind)
     EXPECT_EQ(std::memcmp(M.m, no_skew, sizeof no_skew), 0);
 }
 
-TEST(Camera, HomogeneousPixelsFollowTheCamerasZh)
+// Pixels are homogeneous with the camera's zh as their third coordinate; back-projection
+// gives normalised points with 1 there (affine cameras ignore depth, the others divide by it).
+TEST(Camera, EveryKindRoundTripsPointsAndHomogeneousPixelsInBothPrecisions)
 {
     for (const Kind &k : kinds()) {
+        SCOPED_TRACE(k.name);
         Plx_Camera c = make(k);
-        Plx_Vector3 pixel = project(c, {0.3, -0.2, 1.0});
-        EXPECT_EQ(pixel.z, kZh) << k.name;
-        // (u, v, w) stands for (zh u / w, zh v / w): any multiple is the same pixel.
-        Plx_Vector3 scaled{pixel.x * 3.0, pixel.y * 3.0, pixel.z * 3.0}, a, b;
-        ASSERT_TRUE(plx_camera_backproject_point(&c, &pixel, &a)) << k.name;
-        ASSERT_TRUE(plx_camera_backproject_point(&c, &scaled, &b)) << k.name;
-        EXPECT_NEAR(a.x, b.x, 1e-12) << k.name;
-        EXPECT_NEAR(a.y, b.y, 1e-12) << k.name;
-        ASSERT_TRUE(plx_camera_remove_distortion(&c, &scaled, &b)) << k.name;
-        EXPECT_EQ(b.z, kZh) << k.name;
-    }
-    // Affine ignores depth; the others divide by it.
-    Plx_Camera affine = make(kinds()[1]);
-    Plx_Vector3 near = project(affine, {0.3, -0.2, 1.0}), far = project(affine, {0.3, -0.2, 5.0});
-    EXPECT_EQ(near.x, far.x);
-    Plx_Camera linear = make(kinds()[0]);
-    near = project(linear, {0.3, -0.2, 1.0});
-    far = project(linear, {1.5, -1.0, 5.0});
-    EXPECT_NEAR(near.x, far.x, 1e-12);
-}
-
-TEST(Camera, EveryKindRoundTripsPointsInBothPrecisions)
-{
-    for (const Kind &k : kinds()) {
-        Plx_Camera c = make(k);
-        Plx_Camera_f cf = make_f(k);
+        Plx_Camera_f cf = make<Plx_Camera_f>(k);
         for (const Plx_Vector3 &p : scene_points()) {
             const bool affine = k.type == PLX_AFFINE_CAMERA;
             double x = affine ? p.x : p.x / p.z, y = affine ? p.y : p.y / p.z;
-            Plx_Vector3 pixel = project(c, p), back, distorted, undistorted;
-            ASSERT_TRUE(c.point_backproject(&c, &pixel, &back, nullptr, nullptr)) << k.name;
-            EXPECT_NEAR(back.x, x, 1e-10) << k.name;
-            EXPECT_NEAR(back.y, y, 1e-10) << k.name;
+            Plx_Vector3 pixel = project(c, p), back, scaled_back, distorted, undistorted;
+            EXPECT_EQ(pixel.z, kZh);
+            ASSERT_TRUE(c.point_backproject(&c, &pixel, &back, nullptr, nullptr));
+            EXPECT_XY_NEAR(back, x, y, 1e-10);
             EXPECT_EQ(back.z, 1.0);
+            // (u, v, w) stands for (zh u / w, zh v / w): any multiple is the same pixel.
+            const Plx_Vector3 scaled{pixel.x * 3.0, pixel.y * 3.0, pixel.z * 3.0};
+            ASSERT_TRUE(plx_camera_backproject_point(&c, &scaled, &scaled_back));
+            EXPECT_XY_NEAR(scaled_back, back.x, back.y, 1e-12);
+            ASSERT_TRUE(plx_camera_remove_distortion(&c, &scaled, &undistorted));
+            EXPECT_EQ(undistorted.z, kZh);
 
             // Distortion of a pixel and its removal are inverse, in both orders.
-            ASSERT_TRUE(c.point_add_distortion(&c, &pixel, &distorted, nullptr, nullptr)) << k.name;
-            ASSERT_TRUE(c.point_remove_distortion(&c, &distorted, &undistorted, nullptr, nullptr)) << k.name;
-            EXPECT_NEAR(undistorted.x, pixel.x, 1e-7) << k.name;
-            EXPECT_NEAR(undistorted.y, pixel.y, 1e-7) << k.name;
-            ASSERT_TRUE(c.point_remove_distortion(&c, &pixel, &undistorted, nullptr, nullptr)) << k.name;
-            ASSERT_TRUE(c.point_add_distortion(&c, &undistorted, &distorted, nullptr, nullptr)) << k.name;
-            EXPECT_NEAR(distorted.x, pixel.x, 1e-7) << k.name;
-            EXPECT_NEAR(distorted.y, pixel.y, 1e-7) << k.name;
+            ASSERT_TRUE(c.point_add_distortion(&c, &pixel, &distorted, nullptr, nullptr));
+            ASSERT_TRUE(c.point_remove_distortion(&c, &distorted, &undistorted, nullptr, nullptr));
+            EXPECT_XY_NEAR(undistorted, pixel.x, pixel.y, 1e-7);
+            ASSERT_TRUE(c.point_remove_distortion(&c, &pixel, &undistorted, nullptr, nullptr));
+            ASSERT_TRUE(c.point_add_distortion(&c, &undistorted, &distorted, nullptr, nullptr));
+            EXPECT_XY_NEAR(distorted, pixel.x, pixel.y, 1e-7);
             // Projection is the linear part after adding distortion.
             Plx_Vector3 linear_pixel{kFx * x + c.skew * y + kX0, kFy * y + kY0, kZh};
-            ASSERT_TRUE(c.point_add_distortion(&c, &linear_pixel, &distorted, nullptr, nullptr)) << k.name;
-            EXPECT_NEAR(distorted.x, pixel.x, 1e-7) << k.name;
-            EXPECT_NEAR(distorted.y, pixel.y, 1e-7) << k.name;
+            ASSERT_TRUE(c.point_add_distortion(&c, &linear_pixel, &distorted, nullptr, nullptr));
+            EXPECT_XY_NEAR(distorted, pixel.x, pixel.y, 1e-7);
 
             // Single precision agrees with double to float accuracy, and round-trips too.
             Plx_Vector3_f pf{static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(p.z)}, qf, bf;
-            ASSERT_TRUE(plx_cameraf_project_point(&cf, &pf, &qf)) << k.name;
-            EXPECT_NEAR(qf.x, pixel.x, 2e-3) << k.name;
-            EXPECT_NEAR(qf.y, pixel.y, 2e-3) << k.name;
+            ASSERT_TRUE(plx_cameraf_project_point(&cf, &pf, &qf));
+            EXPECT_XY_NEAR(qf, pixel.x, pixel.y, 2e-3);
             EXPECT_EQ(qf.z, static_cast<float>(kZh));
-            ASSERT_TRUE(plx_cameraf_backproject_point(&cf, &qf, &bf)) << k.name;
-            EXPECT_NEAR(bf.x, x, 2e-6) << k.name;
-            EXPECT_NEAR(bf.y, y, 2e-6) << k.name;
+            ASSERT_TRUE(plx_cameraf_backproject_point(&cf, &qf, &bf));
+            EXPECT_XY_NEAR(bf, x, y, 2e-6);
         }
     }
 }
@@ -212,6 +185,7 @@ TEST(Camera, EveryKindRoundTripsPointsInBothPrecisions)
 TEST(Camera, JacobiansAndParameterDerivativesMatchCentralDifferences)
 {
     for (const Kind &k : kinds()) {
+        SCOPED_TRACE(k.name);
         Plx_Camera c = make(k);
         if (k.type != PLX_AFFINE_CAMERA) c.skew = 1.5;  // exercised by every type's linear part
         for (const Plx_Vector3 &p : scene_points()) {
@@ -219,7 +193,7 @@ TEST(Camera, JacobiansAndParameterDerivativesMatchCentralDifferences)
             Plx_Matrix22 J;
             Plx_Camera deriv[2];
             Plx_Vector3 q;
-            ASSERT_TRUE(c.point_project(&c, &p, &q, &J, deriv, nullptr)) << k.name;
+            ASSERT_TRUE(c.point_project(&c, &p, &q, &J, deriv, nullptr));
             EXPECT_EQ(deriv[0].type, k.type);
             EXPECT_EQ(deriv[1].point_project, nullptr);
 
@@ -229,8 +203,8 @@ TEST(Camera, JacobiansAndParameterDerivativesMatchCentralDifferences)
                 (axis == 0 ? lo.x : lo.y) -= h;
                 (axis == 0 ? hi.x : hi.y) += h;
                 Plx_Vector3 a = project(c, lo), b = project(c, hi);
-                EXPECT_NEAR(J.m[0][axis], (b.x - a.x) / (2 * h), 1e-6 * kFx) << k.name << " du/d" << axis;
-                EXPECT_NEAR(J.m[1][axis], (b.y - a.y) / (2 * h), 1e-6 * kFx) << k.name << " dv/d" << axis;
+                EXPECT_NEAR(J.m[0][axis], (b.x - a.x) / (2 * h), 1e-6 * kFx) << " du/d" << axis;
+                EXPECT_NEAR(J.m[1][axis], (b.y - a.y) / (2 * h), 1e-6 * kFx) << " dv/d" << axis;
             }
             // Each field perturbed in a copy whose operations are re-installed.
             Plx_Camera base = c;
@@ -246,8 +220,8 @@ TEST(Camera, JacobiansAndParameterDerivativesMatchCentralDifferences)
                 ASSERT_TRUE(plx_camera_internalize(&base));
                 Plx_Vector3 b = project(base, p);
                 *f[i] = saved;
-                EXPECT_NEAR(*du[i], (b.x - a.x) / (2 * step), 1e-5 * (1 + std::fabs(*du[i]))) << k.name << " field " << i;
-                EXPECT_NEAR(*dv[i], (b.y - a.y) / (2 * step), 1e-5 * (1 + std::fabs(*dv[i]))) << k.name << " field " << i;
+                EXPECT_NEAR(*du[i], (b.x - a.x) / (2 * step), 1e-5 * (1 + std::fabs(*du[i]))) << " field " << i;
+                EXPECT_NEAR(*dv[i], (b.y - a.y) / (2 * step), 1e-5 * (1 + std::fabs(*dv[i]))) << " field " << i;
             }
         }
     }
@@ -256,26 +230,26 @@ TEST(Camera, JacobiansAndParameterDerivativesMatchCentralDifferences)
 TEST(Camera, LinesMapExactlyThroughLinearCamerasOnly)
 {
     for (const Kind &k : kinds()) {
+        SCOPED_TRACE(k.name);
         Plx_Camera c = make(k);
         // The line through normalised (0.1, 0.2) and (-0.3, 0.05) is their cross product.
         Plx_Vector3 a{0.1, 0.2, 1}, b{-0.3, 0.05, 1};
         Plx_Vector3 line{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}, image_line, back;
         if (k.type != PLX_LINEAR_CAMERA && k.type != PLX_AFFINE_CAMERA) {
-            EXPECT_TRUE(fails_with(plx_camera_project_line(&c, &line, &image_line), PLX_ERROR_UNSUPPORTED)) << k.name;
+            EXPECT_TRUE(fails_with(plx_camera_project_line(&c, &line, &image_line), PLX_ERROR_UNSUPPORTED));
             int32_t code = 0;
             EXPECT_FALSE(c.line_backproject(&c, &line, &back, &code));
             EXPECT_EQ(code, PLX_ERROR_UNSUPPORTED);
             continue;
         }
-        ASSERT_TRUE(plx_camera_project_line(&c, &line, &image_line)) << k.name;
+        ASSERT_TRUE(plx_camera_project_line(&c, &line, &image_line));
         for (const Plx_Vector3 &p : {a, b, Plx_Vector3{0.1 + 4 * (-0.4), 0.2 + 4 * (-0.15), 1}}) {
             Plx_Vector3 pixel = project(c, p);
             double scale = std::fabs(image_line.x * pixel.x) + std::fabs(image_line.y * pixel.y) + std::fabs(image_line.z * pixel.z);
-            EXPECT_NEAR(image_line.x * pixel.x + image_line.y * pixel.y + image_line.z * pixel.z, 0.0, 1e-12 * scale) << k.name;
+            EXPECT_NEAR(image_line.x * pixel.x + image_line.y * pixel.y + image_line.z * pixel.z, 0.0, 1e-12 * scale);
         }
-        ASSERT_TRUE(plx_camera_backproject_line(&c, &image_line, &back)) << k.name;
-        EXPECT_NEAR(back.x, line.x, 1e-14);
-        EXPECT_NEAR(back.y, line.y, 1e-14);
+        ASSERT_TRUE(plx_camera_backproject_line(&c, &image_line, &back));
+        EXPECT_XY_NEAR(back, line.x, line.y, 1e-14);
         EXPECT_NEAR(back.z, line.z, 1e-14);
     }
     Plx_Camera c = make(kinds()[2]);
@@ -303,8 +277,7 @@ TEST(Camera, CacheStartsTheSolveAndBadCachesAreHarmless)
     Plx_Vector3 next{pixel.x + 1.5, pixel.y - 0.5, pixel.z};
     ASSERT_TRUE(c.point_backproject(&c, &next, &plain, nullptr, nullptr));
     ASSERT_TRUE(c.point_backproject(&c, &next, &cached, &cache, nullptr));
-    EXPECT_NEAR(cached.x, plain.x, 1e-12);
-    EXPECT_NEAR(cached.y, plain.y, 1e-12);
+    EXPECT_XY_NEAR(cached, plain.x, plain.y, 1e-12);
 
     // A start that cannot converge falls back to the default start.
     cache.solution[0] = std::nan("");
@@ -354,7 +327,7 @@ TEST(Camera, ErrorSlotOrTraceAndZeroDivisors)
     EXPECT_FALSE(c.point_project(&c, nullptr, &out, nullptr, nullptr, &code));
     EXPECT_EQ(code, PLX_ERROR_ILLEGAL_ARGUMENT);
     EXPECT_EQ(plx_err_get_error_count(), 1u);
-    EXPECT_EQ(origin_code(), 99);
+    EXPECT_TRUE(fails_with(false, 99));
 
     // Without one the failure starts a new trace; a wrapper adds its code-1 record.
     EXPECT_FALSE(plx_camera_backproject_point(&c, &pixel_at_infinity, &out));
@@ -378,17 +351,13 @@ TEST(Camera, BuildersCheckTheirFieldsAndTypes)
     const Plx_Camera before = c;
     EXPECT_TRUE(fails_with(plx_camera_build_linear(&c, 1, 0, 100, 0, 0), PLX_ERROR_DIVISION_BY_ZERO));
     EXPECT_TRUE(fails_with(plx_camera_build_radial_1(&c, 1, 100, 0, 0, 0, 0.1), PLX_ERROR_DIVISION_BY_ZERO));
-    EXPECT_FALSE(plx_camera_build_xy_distortion(&c, 0, 100, 100, 0, 0, 0, 0, 0, 0));
-    EXPECT_EQ(origin_code(), PLX_ERROR_DIVISION_BY_ZERO);
-    EXPECT_FALSE(plx_camera_build_radial_2(&c, 1, 100, 100, 0, 0, std::nan(""), 0));
-    EXPECT_EQ(origin_code(), PLX_ERROR_ILLEGAL_ARGUMENT);
+    EXPECT_TRUE(fails_with(plx_camera_build_xy_distortion(&c, 0, 100, 100, 0, 0, 0, 0, 0, 0), PLX_ERROR_DIVISION_BY_ZERO));
+    EXPECT_TRUE(fails_with(plx_camera_build_radial_2(&c, 1, 100, 100, 0, 0, std::nan(""), 0), PLX_ERROR_ILLEGAL_ARGUMENT));
     EXPECT_TRUE(fails_with(plx_camera_build_linear(nullptr, 1, 100, 100, 0, 0), PLX_ERROR_ILLEGAL_ARGUMENT));
     for (int32_t type : {6, 7, 8, 10, 11, -1, 42}) {
-        EXPECT_FALSE(plx_camera_build_va(&c, type, 1.0, 100.0, 100.0, 0.0, 0.0, 0.0, 0.0)) << type;
-        EXPECT_EQ(origin_code(), PLX_ERROR_ILLEGAL_TYPE) << type;
         Plx_Camera_f cf{};
-        EXPECT_FALSE(plx_cameraf_build_va(&cf, type, 1.0, 100.0, 100.0, 0.0, 0.0, 0.0)) << type;
-        EXPECT_EQ(origin_code(), PLX_ERROR_ILLEGAL_TYPE) << type;
+        EXPECT_TRUE(fails_with(plx_camera_build_va(&c, type, 1.0, 100.0, 100.0, 0.0, 0.0, 0.0, 0.0), PLX_ERROR_ILLEGAL_TYPE)) << type;
+        EXPECT_TRUE(fails_with(plx_cameraf_build_va(&cf, type, 1.0, 100.0, 100.0, 0.0, 0.0, 0.0), PLX_ERROR_ILLEGAL_TYPE)) << type;
     }
     EXPECT_EQ(std::memcmp(&c, &before, sizeof c), 0);  // every failure left the record alone
 
@@ -411,6 +380,7 @@ TEST(Camera, BuildersCheckTheirFieldsAndTypes)
 TEST(Camera, InternalizeAndConversionRebuildTheOperations)
 {
     for (const Kind &k : kinds()) {
+        SCOPED_TRACE(k.name);
         Plx_Camera original = make(k);
         // Fields copied as a file reader would, with no usable operations.
         Plx_Camera copy;
@@ -421,21 +391,21 @@ TEST(Camera, InternalizeAndConversionRebuildTheOperations)
         copy.point_remove_distortion = nullptr;
         copy.line_project = nullptr;
         copy.line_backproject = nullptr;
-        ASSERT_TRUE(plx_camera_internalize(&copy)) << k.name;
+        ASSERT_TRUE(plx_camera_internalize(&copy));
         Plx_Vector3 p{0.25, -0.4, 1.0};
         Plx_Vector3 a = project(original, p), b = project(copy, p);
-        EXPECT_EQ(a.x, b.x) << k.name;
-        EXPECT_EQ(a.y, b.y) << k.name;
+        EXPECT_EQ(a.x, b.x);
+        EXPECT_EQ(a.y, b.y);
 
         Plx_Camera_f cf;
         Plx_Camera back;
-        ASSERT_TRUE(plx_cameraf_from_camera_q(&original, &cf)) << k.name;
-        ASSERT_TRUE(plx_camera_from_cameraf_q(&cf, &back)) << k.name;
+        ASSERT_TRUE(plx_cameraf_from_camera_q(&original, &cf));
+        ASSERT_TRUE(plx_camera_from_cameraf_q(&cf, &back));
         EXPECT_EQ(back.type, k.type);
         EXPECT_NEAR(back.fx, kFx, 1e-4);
         EXPECT_NEAR(back.k[0], original.k[0], 1e-7);
         b = project(back, p);
-        EXPECT_NEAR(a.x, b.x, 1e-3) << k.name;
+        EXPECT_NEAR(a.x, b.x, 1e-3);
     }
 
     Plx_Camera c = make(kinds()[0]);

@@ -2,6 +2,7 @@
 // writes, and the binary and text blocks of vectors and matrices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,21 @@ std::string text_of(FILE *f)
     return std::string(b.begin(), b.end());
 }
 
+// A stream closed at scope end or when another takes its place.
+struct File {
+    FILE *f;
+    explicit File(FILE *p = std::tmpfile()) : f(p) { EXPECT_NE(f, nullptr); }
+    File(const File &) = delete;
+    ~File() { *this = nullptr; }
+    File &operator=(FILE *p)
+    {
+        if (f != nullptr) std::fclose(f);
+        f = p;
+        return *this;
+    }
+    operator FILE *() const { return f; }
+};
+
 // A file holding the given bytes, positioned at its start.
 FILE *file_with(const std::vector<unsigned char> &bytes)
 {
@@ -48,8 +64,7 @@ FILE *file_with(const std::vector<unsigned char> &bytes)
 
 TEST(FileIO, WritesExactLittleEndianBytes)
 {
-    FILE *f = std::tmpfile();
-    ASSERT_NE(f, nullptr);
+    File f;
     const double d[2] = {1.0, -2.5};                 // 0x3FF0000000000000, 0xC004000000000000
     const int32_t i32[2] = {1, -2};
     const uint32_t u32[1] = {0x01020304u};
@@ -75,17 +90,10 @@ TEST(FileIO, WritesExactLittleEndianBytes)
     uint32_t ru;
     int16_t rs[2];
     uint16_t rus;
-    ASSERT_TRUE(plx_fread_lendian_f64(f, rd, 2));
-    ASSERT_TRUE(plx_fread_lendian_i32(f, ri, 2));
-    ASSERT_TRUE(plx_fread_lendian_ui32(f, &ru, 1));
-    ASSERT_TRUE(plx_fread_lendian_i16(f, rs, 2));
-    ASSERT_TRUE(plx_fread_lendian_ui16(f, &rus, 1));
-    EXPECT_EQ(rd[1], -2.5);
-    EXPECT_EQ(ri[1], -2);
-    EXPECT_EQ(ru, 0x01020304u);
-    EXPECT_EQ(rs[0], -2);
-    EXPECT_EQ(rus, 0xABCDu);
-    std::fclose(f);
+    ASSERT_TRUE(plx_fread_lendian_f64(f, rd, 2) && plx_fread_lendian_i32(f, ri, 2) &&
+                plx_fread_lendian_ui32(f, &ru, 1) && plx_fread_lendian_i16(f, rs, 2) && plx_fread_lendian_ui16(f, &rus, 1));
+    EXPECT_TRUE(std::equal(d, d + 2, rd) && std::equal(i32, i32 + 2, ri) && ru == u32[0] &&
+                std::equal(i16, i16 + 2, rs) && rus == u16[0]);
 }
 
 TEST(FileIO, LargeArraysRoundTripBitForBit)
@@ -100,8 +108,7 @@ TEST(FileIO, LargeArraysRoundTripBitForBit)
     std::vector<int32_t> n(5000);
     for (size_t i = 0; i < n.size(); ++i) n[i] = static_cast<int32_t>(i * 2654435761u);
 
-    FILE *f = std::tmpfile();
-    ASSERT_NE(f, nullptr);
+    File f;
     ASSERT_TRUE(plx_fwrite_lendian_f64(f, d.data(), d.size()));
     ASSERT_TRUE(plx_fwrite_lendian_i32(f, n.data(), n.size()));
     EXPECT_EQ(bytes_of(f).size(), d.size() * 8 + n.size() * 4);
@@ -111,7 +118,6 @@ TEST(FileIO, LargeArraysRoundTripBitForBit)
     ASSERT_TRUE(plx_fread_lendian_i32(f, rn.data(), rn.size()));
     EXPECT_EQ(std::memcmp(rd.data(), d.data(), d.size() * sizeof(double)), 0);
     EXPECT_EQ(rn, n);
-    std::fclose(f);
 }
 
 TEST(FileIO, ShortFilesFailedWritesAndNullArguments)
@@ -119,29 +125,24 @@ TEST(FileIO, ShortFilesFailedWritesAndNullArguments)
     // A short read fails with 26 and leaves the whole destination as it was, small or large.
     for (size_t count : {4u, 2000u}) {
         std::vector<unsigned char> bytes(4 * (count - 1), 0x11);
-        FILE *f = file_with(bytes);
+        File f(file_with(bytes));
         std::vector<uint32_t> out(count, 7u);
         EXPECT_TRUE(fails_with(plx_fread_lendian_ui32(f, out.data(), count), PLX_ERROR_CORRUPTED_FILE));
         EXPECT_EQ(out, std::vector<uint32_t>(count, 7u));
-        std::fclose(f);
     }
-    FILE *empty = file_with({});
+    File empty(file_with({}));
     uint16_t s = 9;
     EXPECT_TRUE(fails_with(plx_fread_lendian_ui16(empty, &s, 1), PLX_ERROR_CORRUPTED_FILE));
     EXPECT_EQ(s, 9);
-    std::fclose(empty);
 
     // A stream open for reading only refuses writes.
-    FILE *ro = std::fopen("/dev/null", "rb");
-    ASSERT_NE(ro, nullptr);
+    File ro(std::fopen("/dev/null", "rb"));
     const double one = 1.0;
     EXPECT_TRUE(fails_with(plx_fwrite_lendian_f64(ro, &one, 1), PLX_ERROR_WRITING_FILE));
-    std::fclose(ro);
 
     EXPECT_TRUE(fails_with(plx_fwrite_lendian_i16(nullptr, nullptr, 0), PLX_ERROR_ILLEGAL_ARGUMENT));
-    FILE *f = std::tmpfile();
+    File f;
     EXPECT_TRUE(fails_with(plx_fread_lendian_f64(f, nullptr, 3), PLX_ERROR_ILLEGAL_ARGUMENT));
-    std::fclose(f);
 }
 
 namespace {
@@ -192,7 +193,7 @@ TEST(FileIO, BinaryBlocksRoundTripWithTheirMagicNumbers)
     ASSERT_NE(plx_mat_form(&M, 2, 3), nullptr);
     for (int i = 0; i < 6; ++i) M.data[i] = 1.0 / (i + 1);
 
-    FILE *f = std::tmpfile();
+    File f;
     ASSERT_TRUE(plx_vec_fwrite(f, &x, 0xF3649123u));
     // The vector block: magic, rows, then the values.
     std::vector<unsigned char> b = bytes_of(f);
@@ -239,16 +240,13 @@ TEST(FileIO, BinaryBlocksRoundTripWithTheirMagicNumbers)
     Plx_Vector copy = untouched;
     EXPECT_TRUE(fails_with(plx_vec_fread(f, &untouched, 0x57CA10B3u), PLX_ERROR_CORRUPTED_FILE));
     EXPECT_EQ(std::memcmp(&untouched, &copy, sizeof copy), 0);
-    std::fclose(f);
 
     f = std::tmpfile();
     ASSERT_TRUE(plx_mat_fwrite(f, &M, 1u));
     std::vector<unsigned char> cut = bytes_of(f);
     cut.resize(cut.size() - 1);
-    std::fclose(f);
     f = file_with(cut);
     EXPECT_TRUE(fails_with(plx_mat_fread(f, nullptr, 1u), PLX_ERROR_CORRUPTED_FILE));
-    std::fclose(f);
 
     // A stored square-matrix type outside the known ones is a malformed file.
     for (uint8_t stored : {uint8_t{0}, uint8_t{7}, uint8_t{99}}) {
@@ -256,11 +254,9 @@ TEST(FileIO, BinaryBlocksRoundTripWithTheirMagicNumbers)
         f = std::tmpfile();
         ASSERT_TRUE(plx_squmat_fwrite(f, &A, 1u));
         std::vector<unsigned char> block = bytes_of(f);
-        std::fclose(f);
         block[4] = stored;
         f = file_with(block);
         EXPECT_TRUE(fails_with(plx_squmat_fread(f, nullptr, 1u), PLX_ERROR_CORRUPTED_FILE)) << int(stored);
-        std::fclose(f);
         plx_squmat_free(&A);
     }
 
@@ -268,7 +264,6 @@ TEST(FileIO, BinaryBlocksRoundTripWithTheirMagicNumbers)
     bad.type = PLX_SQUMAT_NONE;
     f = std::tmpfile();
     EXPECT_TRUE(fails_with(plx_squmat_fwrite(f, &bad, 1u), PLX_ERROR_ILLEGAL_TYPE));
-    std::fclose(f);
     plx_mat_free(&M);
     plx_vec_free(&x);
 }
@@ -280,7 +275,7 @@ TEST(FileIO, TextBlocksPrintReadablyAndScanBack)
     x.data[0] = 1;
     x.data[1] = 2.5;
     x.data[2] = -0.1;
-    FILE *f = std::tmpfile();
+    File f;
     ASSERT_TRUE(plx_vec_fprint(f, &x, "x", 1));
     EXPECT_EQ(text_of(f), " x (vector 3):\n   1 2.5 -0.1\n");
     std::fseek(f, 0, SEEK_END);
@@ -323,15 +318,12 @@ TEST(FileIO, TextBlocksPrintReadablyAndScanBack)
     EXPECT_TRUE(fails_with(plx_vec_fscanf(f, nullptr, "b"), PLX_ERROR_CORRUPTED_FILE));
     std::rewind(f);
     EXPECT_TRUE(fails_with(plx_mat_fscanf(f, nullptr, "x"), PLX_ERROR_CORRUPTED_FILE));
-    std::fclose(f);
     const char cut[] = "x (vector 3):\n  1 2\n";
     f = file_with(std::vector<unsigned char>(cut, cut + sizeof cut - 1));
     EXPECT_TRUE(fails_with(plx_vec_fscanf(f, nullptr, "x"), PLX_ERROR_CORRUPTED_FILE));
-    std::fclose(f);
 
     f = std::tmpfile();
     EXPECT_TRUE(fails_with(plx_vec_fprint(f, &x, "two words", 0), PLX_ERROR_ILLEGAL_ARGUMENT));
-    std::fclose(f);
     plx_mat_free(&M);
     plx_vec_free(&x);
 }

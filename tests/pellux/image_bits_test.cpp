@@ -41,12 +41,11 @@ TEST(ImageBits, LogicMatchesPerPixelReference)
         ImagePtr a = random_bits(5, w, 0.5, 1 + w), b = random_bits(5, w, 0.5, 100 + w);
         const std::vector<uint8_t> pa = bits_of(a.get()), pb = bits_of(b.get());
         for (const auto &lc : kLogic) {
-            Plx_Image d{};
+            ImageRecord d;
             ASSERT_TRUE(lc.op(a.get(), b.get(), &d));  // a zeroed record is formed
             std::vector<uint8_t> got = bits_of(&d);
             for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], lc.ref(pa[i], pb[i])) << lc.name << " " << w;
             for (int32_t r = 0; r < 5; ++r) EXPECT_EQ(padding(&d, r), 0u) << lc.name;
-            plx_image_free(&d);
             ImagePtr a2(plx_image_copy_q(a.get(), nullptr));  // in place into an operand
             ASSERT_TRUE(lc.op(a2.get(), b.get(), a2.get()));
             EXPECT_EQ(bits_of(a2.get()), got);
@@ -59,7 +58,7 @@ TEST(ImageBits, ViewsChangeOnlyTheirOwnPixels)
     // 33 columns from column 32 of 100: the view's second word also holds parent columns 65..95.
     ImagePtr pa = random_bits(7, 100, 0.5, 5), pb = random_bits(7, 100, 0.5, 6), pd = random_bits(7, 100, 0.5, 7);
     const Plx_Window win{32, 2, 33, 4};
-    Plx_Image a{}, b{}, d{};
+    ImageRecord a, b, d;
     plx_image_extract_q(pa.get(), win, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &a);
     plx_image_extract_q(pb.get(), win, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &b);
     ASSERT_NE(plx_image_extract_q(pd.get(), win, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &d), nullptr);
@@ -88,9 +87,6 @@ TEST(ImageBits, ViewsChangeOnlyTheirOwnPixels)
     Plx_Window box;
     ASSERT_TRUE(plx_image_get_active_subwindow_b(&a, &box));
     EXPECT_LE(box.x + box.width, 33);
-    plx_image_free(&a);
-    plx_image_free(&b);
-    plx_image_free(&d);
 }
 
 TEST(ImageBits, DilationMatchesBruteForce)
@@ -99,14 +95,12 @@ TEST(ImageBits, DilationMatchesBruteForce)
         ImagePtr a = random_bits(37, w, 0.04, 40 + w);
         const std::vector<uint8_t> pa = bits_of(a.get());
         for (uint32_t radius : {0u, 1u, 2u, 5u, 31u, 32u, 33u, 1000u}) {
-            Plx_Image dx{}, dy{};
+            ImageRecord dx, dy;
             ASSERT_TRUE(plx_image_bit_dilate_x_q(a.get(), radius, &dx));
             ASSERT_TRUE(plx_image_bit_dilate_y_q(a.get(), radius, &dy));
             EXPECT_EQ(bits_of(&dx), dilate_ref(pa, 37, w, int(radius), true)) << w << " " << radius;
             EXPECT_EQ(bits_of(&dy), dilate_ref(pa, 37, w, int(radius), false)) << w << " " << radius;
             for (int32_t r = 0; r < 37; ++r) ASSERT_EQ(padding(&dx, r) | padding(&dy, r), 0u);
-            plx_image_free(&dx);
-            plx_image_free(&dy);
         }
     }
     // In place, x then y: one pixel becomes a 5 x 5 square, found by count and box.
@@ -126,7 +120,7 @@ TEST(ImageBits, BadOperandsFailWithTheirCodesAndTouchNothing)
 {
     ImagePtr a = random_bits(4, 33, 0.5, 1), b = random_bits(4, 34, 0.5, 2), d = random_bits(4, 33, 0.5, 3);
     ImagePtr grey = make(PLX_FORMAT_GREY, PLX_TYPE_UCHAR, 4, 33), parent = random_bits(4, 64, 0.5, 9);
-    Plx_Image v{};  // a view of another shape
+    ImageRecord v;  // a view of another shape
     ASSERT_NE(plx_image_extract_q(parent.get(), Plx_Window{32, 0, 20, 4}, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &v), nullptr);
     const std::vector<uint8_t> d_before = raw_bytes(d.get()), p_before = raw_bytes(parent.get());
     Plx_Window w;
@@ -143,5 +137,4 @@ TEST(ImageBits, BadOperandsFailWithTheirCodesAndTouchNothing)
     });
     EXPECT_EQ(raw_bytes(d.get()), d_before);
     EXPECT_EQ(raw_bytes(parent.get()), p_before);
-    plx_image_free(&v);
 }

@@ -11,11 +11,14 @@
 #include "pellux/detail/convolve_kernels.hpp"
 #include "pellux/detail/pixel_traits.hpp"
 #include "failure_check.hpp"
+#include "image_test_util.hpp"
 #include "pellux/pellux.h"
 
 namespace {
 
 using plano_test::fails_with;
+using plx_test::ImagePtr;
+using plx_test::ImageRecord;
 
 struct Shape {
     Plx_ImageFormat format;
@@ -30,15 +33,15 @@ void expect_matches_reference(Shape shape, int channel, Plx_EdgeBehaviour edge, 
 {
     const Plx_PixelType type = plx::PixelTraits<T>::code;
     const int pad = views ? 3 : 0;
-    Plx_Image *src_parent = plx_image_form_gen(nullptr, shape.format, type, shape.height + 2 * pad, shape.width + 2 * pad + 1);
-    Plx_Image *dst_parent = plx_image_form_gen(nullptr, shape.format, type, shape.height + pad, shape.width + 2 * pad);
+    ImagePtr src_parent = plx_test::make(shape.format, type, shape.height + 2 * pad, shape.width + 2 * pad + 1);
+    ImagePtr dst_parent = plx_test::make(shape.format, type, shape.height + pad, shape.width + 2 * pad);
     ASSERT_TRUE(src_parent && dst_parent);
-    reference::fill_noise<T>(src_parent, 1);
-    reference::fill_noise<T>(dst_parent, 2);
-    Plx_Image src{}, dst{};
-    ASSERT_TRUE(plx_image_extract_q(src_parent, {pad + 1, pad, shape.width, shape.height}, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &src));
-    ASSERT_TRUE(plx_image_extract_q(dst_parent, {pad, pad, shape.width, shape.height}, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &dst));
-    Plx_Image *before = plx_image_copy_q(dst_parent, nullptr);
+    reference::fill_noise<T>(src_parent.get(), 1);
+    reference::fill_noise<T>(dst_parent.get(), 2);
+    ImageRecord src, dst;
+    ASSERT_TRUE(plx_image_extract_q(src_parent.get(), {pad + 1, pad, shape.width, shape.height}, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &src));
+    ASSERT_TRUE(plx_image_extract_q(dst_parent.get(), {pad, pad, shape.width, shape.height}, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &dst));
+    const ImagePtr before(plx_image_copy_q(dst_parent.get(), nullptr));
     ASSERT_NE(before, nullptr);
 
     std::vector<float> ftaps(taps.begin(), taps.end());
@@ -67,13 +70,8 @@ void expect_matches_reference(Shape shape, int channel, Plx_EdgeBehaviour edge, 
         for (int x = 0; x < dst_parent->width; ++x) {
             const bool inside = y >= pad && y < pad + shape.height && x >= pad && x < pad + shape.width;
             for (int ch = 0; ch < channels && !inside; ++ch)
-                ASSERT_EQ(*reference::at<T>(dst_parent, y, x, ch), *reference::at<T>(before, y, x, ch));
+                ASSERT_EQ(*reference::at<T>(dst_parent.get(), y, x, ch), *reference::at<T>(before.get(), y, x, ch));
         }
-    plx_image_free(before);
-    plx_image_free(&src);
-    plx_image_free(&dst);
-    plx_image_free(src_parent);
-    plx_image_free(dst_parent);
 }
 
 template <class T>
@@ -129,64 +127,54 @@ TEST(Convolve1D, ResultsDoNotDependOnTheWindowCut)
 {
     // Threaded smoothing convolves bands of rows and of columns; any column must come out
     // with the same bits whatever band it falls in and wherever in the band it lies.
-    Plx_Image *src = plx_image_form_gen_rgb_f(nullptr, 23, 53);
-    Plx_Image *whole = plx_image_form_gen_rgb_f(nullptr, 23, 53);
-    Plx_Image *cut = plx_image_form_gen_rgb_f(nullptr, 23, 53);
-    reference::fill_noise<float>(src, 3);
+    ImagePtr src = plx_test::make(PLX_FORMAT_RGB, PLX_TYPE_FLOAT, 23, 53);
+    ImagePtr whole = plx_test::make(PLX_FORMAT_RGB, PLX_TYPE_FLOAT, 23, 53), cut = plx_test::make(PLX_FORMAT_RGB, PLX_TYPE_FLOAT, 23, 53);
+    reference::fill_noise<float>(src.get(), 3);
     Plx_Mask1D *mask = plx_gauss_mask_new(PLX_TYPE_FLOAT, 1.7, 13, 1.0);
     ASSERT_TRUE(src && whole && cut && mask);
     for (bool along_y : {true, false}) {
-        ASSERT_TRUE(along_y ? plx_image_convolve1Dy_q(src, -1, PLX_EDGE_EXTEND, mask, whole)
-                            : plx_image_convolve1Dx_q(src, -1, PLX_EDGE_EXTEND, mask, whole));
+        ASSERT_TRUE(along_y ? plx_image_convolve1Dy_q(src.get(), -1, PLX_EDGE_EXTEND, mask, whole.get())
+                            : plx_image_convolve1Dx_q(src.get(), -1, PLX_EDGE_EXTEND, mask, whole.get()));
         const int total = along_y ? src->width : src->height;
         for (int first = 0; first < total;) {
             const int n = std::min(1 + first % 7, total - first);  // bands of 1 to 7
             const Plx_Window w = along_y ? Plx_Window{first, 0, n, src->height} : Plx_Window{0, first, src->width, n};
-            Plx_Image sv{}, dv{};
-            ASSERT_TRUE(plx_image_extract_q(src, w, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &sv));
-            ASSERT_TRUE(plx_image_extract_q(cut, w, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &dv));
+            ImageRecord sv, dv;
+            ASSERT_TRUE(plx_image_extract_q(src.get(), w, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &sv));
+            ASSERT_TRUE(plx_image_extract_q(cut.get(), w, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &dv));
             ASSERT_TRUE(along_y ? plx_image_convolve1Dy_q(&sv, -1, PLX_EDGE_EXTEND, mask, &dv)
                                 : plx_image_convolve1Dx_q(&sv, -1, PLX_EDGE_EXTEND, mask, &dv));
             first += n;
         }
         for (int y = 0; y < src->height; ++y)
-            ASSERT_EQ(std::memcmp(plx_image_row(whole, y), plx_image_row(cut, y), std::size_t(src->width) * 12), 0)
+            ASSERT_EQ(std::memcmp(plx_image_row(whole.get(), y), plx_image_row(cut.get(), y), std::size_t(src->width) * 12), 0)
                 << (along_y ? "columns" : "rows") << ", row " << y;
     }
     plx_mask1D_free(mask);
-    plx_image_free(src);
-    plx_image_free(whole);
-    plx_image_free(cut);
 }
 
 TEST(Convolve1D, IntegerTypesRoundHalvesAwayFromZeroAndClamp)
 {
-    Plx_Image *si = plx_image_form_gen_gl_i(nullptr, 1, 3);
-    Plx_Image *di = plx_image_form_gen_gl_i(nullptr, 1, 3);
-    ASSERT_TRUE(si && di);
-    int32_t *in = static_cast<int32_t *>(si->data);
-    in[0] = 3, in[1] = -3, in[2] = 5;
+    // Halves of odd values, and gains past either end of the type.
     double half = 0.5;
-    Plx_Mask1D m{PLX_TYPE_DOUBLE, 1, &half};
-    ASSERT_TRUE(plx_image_convolve1Dx_q(si, -1, PLX_EDGE_ZERO, &m, di));
-    const int32_t *out = static_cast<const int32_t *>(di->data);
-    EXPECT_EQ(out[0], 2);
-    EXPECT_EQ(out[1], -2);
-    EXPECT_EQ(out[2], 3);
-
-    Plx_Image *su = plx_image_form_gen_gl_uc(nullptr, 1, 2);
-    Plx_Image *du = plx_image_form_gen_gl_uc(nullptr, 1, 2);
-    ASSERT_TRUE(su && du);
-    static_cast<uint8_t *>(su->data)[0] = 200;
-    static_cast<uint8_t *>(su->data)[1] = 10;
     float gain[3] = {0.0f, 2.0f, 0.0f}, negate[3] = {0.0f, -1.0f, 0.0f};
-    Plx_Mask1D g{PLX_TYPE_FLOAT, 3, gain}, n{PLX_TYPE_FLOAT, 3, negate};
-    ASSERT_TRUE(plx_image_convolve1Dy_q(su, -1, PLX_EDGE_ZERO, &g, du));
-    EXPECT_EQ(static_cast<uint8_t *>(du->data)[0], 255);
-    EXPECT_EQ(static_cast<uint8_t *>(du->data)[1], 20);
-    ASSERT_TRUE(plx_image_convolve1Dx_q(su, -1, PLX_EDGE_ZERO, &n, du));
-    EXPECT_EQ(static_cast<uint8_t *>(du->data)[0], 0);
-    for (Plx_Image *im : {si, di, su, du}) plx_image_free(im);
+    const Plx_Mask1D halved{PLX_TYPE_DOUBLE, 1, &half}, doubled{PLX_TYPE_FLOAT, 3, gain}, negated{PLX_TYPE_FLOAT, 3, negate};
+    const struct {
+        Plx_PixelType type;
+        const Plx_Mask1D *mask;
+        bool along_y;
+        std::vector<double> in, out;
+    } cases[] = {{PLX_TYPE_INT, &halved, false, {3, -3, 5}, {2, -2, 3}},
+                 {PLX_TYPE_UCHAR, &doubled, true, {200, 10}, {255, 20}},
+                 {PLX_TYPE_UCHAR, &negated, false, {200, 10}, {0, 0}}};
+    for (const auto &c : cases) {
+        const int32_t n = int32_t(c.in.size());
+        ImagePtr src = plx_test::make(PLX_FORMAT_GREY, c.type, 1, n), dst = plx_test::make(PLX_FORMAT_GREY, c.type, 1, n);
+        for (int32_t i = 0; i < n; ++i) plx_test::set(src.get(), 0, i, {c.in[i]});
+        ASSERT_TRUE(c.along_y ? plx_image_convolve1Dy_q(src.get(), -1, PLX_EDGE_ZERO, c.mask, dst.get())
+                              : plx_image_convolve1Dx_q(src.get(), -1, PLX_EDGE_ZERO, c.mask, dst.get()));
+        for (int32_t i = 0; i < n; ++i) EXPECT_EQ(plx_test::value_at(dst.get(), 0, i), c.out[i]) << c.type << " " << i;
+    }
 }
 
 TEST(GaussMask, NormalisedSymmetricGaussianAndBadArguments)
@@ -234,9 +222,8 @@ TEST(Convolve1D, BadArgumentsFailWithTheirCodesAndLeaveDestAlone)
     float taps[3] = {0.25f, 0.5f, 0.25f};
     int32_t int_taps[3] = {1, 2, 1};
     Plx_Mask1D good{PLX_TYPE_FLOAT, 3, taps}, even{PLX_TYPE_FLOAT, 2, taps}, wrong{PLX_TYPE_INT, 3, int_taps};
-    Plx_Image overlap{};
+    ImageRecord overlap, src5;
     ASSERT_TRUE(plx_image_extract_q(src, {1, 0, 5, 4}, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &overlap));
-    Plx_Image src5{};
     ASSERT_TRUE(plx_image_extract_q(src, {0, 0, 5, 4}, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &src5));
 
     struct Bad {
@@ -273,8 +260,6 @@ TEST(Convolve1D, BadArgumentsFailWithTheirCodesAndLeaveDestAlone)
     Plx_Image *empty2 = plx_image_form_gen_gl_f(nullptr, 0, 5);
     EXPECT_TRUE(plx_image_convolve1Dy_q(empty, -1, PLX_EDGE_EXTEND, &good, empty2));
     for (Plx_Image *im : {src, dst, small, other, bits, bits2, before, empty, empty2}) plx_image_free(im);
-    plx_image_free(&overlap);
-    plx_image_free(&src5);
 }
 
 // ---- the same bits whichever instruction set the kernel runs with ----
@@ -342,16 +327,15 @@ void expect_baseline_bits(const std::vector<double> &taps, bool along_y)
 {
     constexpr std::size_t W = plx::conv::Lanes<T>::W;
     const Plx_PixelType type = plx::PixelTraits<T>::code;
-    Plx_Image *parent = plx_image_form_gen(nullptr, PLX_FORMAT_GREY, type, 24, 40);
-    Plx_Image *dest = plx_image_form_gen(nullptr, PLX_FORMAT_GREY, type, 21, 37);
+    ImagePtr parent = plx_test::make(PLX_FORMAT_GREY, type, 24, 40), dest = plx_test::make(PLX_FORMAT_GREY, type, 21, 37);
     ASSERT_TRUE(parent && dest);
-    reference::fill_noise<T>(parent, 5);
-    Plx_Image src{};
-    ASSERT_TRUE(plx_image_extract_q(parent, {3, 1, 37, 21}, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &src));
+    reference::fill_noise<T>(parent.get(), 5);
+    ImageRecord src;
+    ASSERT_TRUE(plx_image_extract_q(parent.get(), {3, 1, 37, 21}, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &src));
     std::vector<T> k(taps.begin(), taps.end());
     Plx_Mask1D mask{type, uint32_t(k.size()), k.data()};
-    ASSERT_TRUE(along_y ? plx_image_convolve1Dy_q(&src, -1, PLX_EDGE_EXTEND, &mask, dest)
-                        : plx_image_convolve1Dx_q(&src, -1, PLX_EDGE_EXTEND, &mask, dest));
+    ASSERT_TRUE(along_y ? plx_image_convolve1Dy_q(&src, -1, PLX_EDGE_EXTEND, &mask, dest.get())
+                        : plx_image_convolve1Dx_q(&src, -1, PLX_EDGE_EXTEND, &mask, dest.get()));
     const int r = int(k.size() / 2);
     const bool sym = std::equal(k.begin(), k.end(), k.rbegin());
     std::vector<T> lanes(k.size() * W), out(W);
@@ -367,11 +351,8 @@ void expect_baseline_bits(const std::vector<double> &taps, bool along_y)
                 plx::conv::taps<T, true>(plx::conv::Isa::baseline, out.data(), rows.data(), k.data(), uint32_t(k.size()), W);
             else
                 plx::conv::taps<T, false>(plx::conv::Isa::baseline, out.data(), rows.data(), k.data(), uint32_t(k.size()), W);
-            ASSERT_EQ(std::memcmp(reference::at<T>(dest, y, x, 0), out.data(), sizeof(T)), 0) << y << " " << x << (along_y ? " along y" : " along x");
+            ASSERT_EQ(std::memcmp(reference::at<T>(dest.get(), y, x, 0), out.data(), sizeof(T)), 0) << y << " " << x << (along_y ? " along y" : " along x");
         }
-    plx_image_free(&src);
-    plx_image_free(parent);
-    plx_image_free(dest);
 }
 
 TEST(ConvolveKernels, LibraryGivesTheBaselineBits)

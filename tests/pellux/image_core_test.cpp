@@ -1,9 +1,10 @@
 // Forming, viewing and copying images.
-#include <gtest/gtest.h>
+#include "failure_check.hpp"
+#include "image_test_util.hpp"
 
-#include <cstring>
-
-#include "pellux/pellux.h"
+using plano_test::fails_with;
+using plx_test::ImagePtr;
+using plx_test::ImageRecord;
 
 TEST(ImageCore, FormsWithSmallestStride)
 {
@@ -23,43 +24,34 @@ TEST(ImageCore, FormsWithSmallestStride)
 TEST(ImageCore, BadFormsFailWithTheirCodes)
 {
     Plx_Image im;
+    EXPECT_TRUE(fails_with(plx_image_form_gen(&im, PLX_FORMAT_RGB, PLX_TYPE_BIT, 2, 2), PLX_ERROR_ILLEGAL_PIXEL_TYPE));
+    EXPECT_TRUE(fails_with(plx_image_form_gen(&im, (Plx_ImageFormat)42, PLX_TYPE_UCHAR, 2, 2), PLX_ERROR_ILLEGAL_FORMAT));
+    EXPECT_TRUE(fails_with(plx_image_form_gen_gl_uc(&im, -1, 2), PLX_ERROR_ILLEGAL_ARGUMENT));
     Plx_ErrorRecord rec;
-    EXPECT_EQ(plx_image_form_gen(&im, PLX_FORMAT_RGB, PLX_TYPE_BIT, 2, 2), nullptr);
     ASSERT_TRUE(plx_err_get_error(0, &rec));
-    EXPECT_EQ(rec.code, PLX_ERROR_ILLEGAL_PIXEL_TYPE);
-    EXPECT_EQ(plx_image_form_gen(&im, (Plx_ImageFormat)42, PLX_TYPE_UCHAR, 2, 2), nullptr);
-    ASSERT_TRUE(plx_err_get_error(0, &rec));
-    EXPECT_EQ(rec.code, PLX_ERROR_ILLEGAL_FORMAT);
-    EXPECT_EQ(plx_image_form_gen_gl_uc(&im, -1, 2), nullptr);
-    ASSERT_TRUE(plx_err_get_error(0, &rec));
-    EXPECT_EQ(rec.code, PLX_ERROR_ILLEGAL_ARGUMENT);
     EXPECT_STREQ(rec.function, "plx_image_form_gen");
 }
 
 TEST(ImageCore, ViewSharesPixelsAndCarriesTheFrameOffset)
 {
-    Plx_Image *im = plx_image_form_gen_gl_uc(nullptr, 4, 6);
+    ImagePtr im(plx_image_form_gen_gl_uc(nullptr, 4, 6));
     ASSERT_NE(im, nullptr);
     im->x = 100;
     im->y = 200;
     for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 6; ++c) static_cast<uint8_t *>(plx_image_row(im, r))[c] = uint8_t(10 * r + c);
-    Plx_Image view;
-    std::memset(&view, 0, sizeof view);
-    ASSERT_NE(plx_image_extract_q(im, Plx_Window{2, 1, 3, 2}, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &view), nullptr);
+        for (int c = 0; c < 6; ++c) static_cast<uint8_t *>(plx_image_row(im.get(), r))[c] = uint8_t(10 * r + c);
+    ImageRecord view;
+    ASSERT_NE(plx_image_extract_q(im.get(), Plx_Window{2, 1, 3, 2}, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &view), nullptr);
     EXPECT_EQ(view.x, 102);
     EXPECT_EQ(view.y, 201);
     EXPECT_EQ(static_cast<uint8_t *>(plx_image_row(&view, 1))[2], 24);
     static_cast<uint8_t *>(plx_image_row(&view, 0))[0] = 99;  // writes through to the parent
-    EXPECT_EQ(static_cast<uint8_t *>(plx_image_row(im, 1))[2], 99);
+    EXPECT_EQ(static_cast<uint8_t *>(plx_image_row(im.get(), 1))[2], 99);
 
-    Plx_Image *copy = plx_image_extract_q(im, Plx_Window{2, 1, 3, 2}, PLX_FORMAT_NONE, PLX_TYPE_NONE, 1, nullptr);
+    ImagePtr copy(plx_image_extract_q(im.get(), Plx_Window{2, 1, 3, 2}, PLX_FORMAT_NONE, PLX_TYPE_NONE, 1, nullptr));
     ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(static_cast<uint8_t *>(plx_image_row(copy, 1))[2], 24);
-    EXPECT_EQ(plx_image_extract_q(im, Plx_Window{4, 0, 3, 1}, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &view), nullptr);
-    plx_image_free(copy);
-    plx_image_free(&view);
-    plx_image_free(im);
+    EXPECT_EQ(static_cast<uint8_t *>(plx_image_row(copy.get(), 1))[2], 24);
+    EXPECT_EQ(plx_image_extract_q(im.get(), Plx_Window{4, 0, 3, 1}, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &view), nullptr);
 }
 
 TEST(ErrorTrace, ReadsFromTheOriginOutwards)

@@ -19,6 +19,14 @@ struct ImageDeleter {
 };
 using ImagePtr = std::unique_ptr<Plx_Image, ImageDeleter>;
 
+// A caller-held record the library forms into (views, validity masks), freed at scope end.
+struct ImageRecord : Plx_Image {
+    ImageRecord() : Plx_Image{} {}
+    ImageRecord(const ImageRecord &) = delete;
+    ImageRecord &operator=(const ImageRecord &) = delete;
+    ~ImageRecord() { plx_image_free(this); }
+};
+
 inline ImagePtr make(Plx_ImageFormat f, Plx_PixelType t, int32_t h, int32_t w)
 {
     return ImagePtr(plx_image_form_gen(nullptr, f, t, h, w));
@@ -38,6 +46,24 @@ inline ImagePtr random_bits(int32_t h, int32_t w, double p, unsigned seed)
     std::bernoulli_distribution bit(p);
     for (int32_t r = 0; r < h; ++r)
         for (int32_t c = 0; c < w; ++c) plx_image_set_bit(im.get(), r, c, bit(rng));
+    return im;
+}
+
+// Random values over [0, full scale] (255, 65535, else 1) in every channel; with `levels` > 0
+// only that many equal steps above zero, so that ties occur.
+inline ImagePtr noise_image(Plx_ImageFormat f, Plx_PixelType t, int32_t h, int32_t w, unsigned seed, int levels = 0)
+{
+    ImagePtr im = make(f, t, h, w);
+    const double full = t == PLX_TYPE_UCHAR ? 255.0 : t == PLX_TYPE_USHORT ? 65535.0 : 1.0;
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(0.0, full);
+    std::uniform_int_distribution<int> step(0, levels);
+    std::vector<double> px(plx_image_format_channels(f));
+    for (int32_t r = 0; r < h; ++r)
+        for (int32_t c = 0; c < w; ++c) {
+            for (double &v : px) v = levels > 0 ? step(gen) * full / levels : u(gen);
+            plx_image_set_pixel(im.get(), r, c, px.data());
+        }
     return im;
 }
 
@@ -74,6 +100,8 @@ inline std::vector<double> pixel(const Plx_Image *im, int32_t r, int32_t c)
     v.resize(plx_image_format_channels(im->format));
     return v;
 }
+
+inline double value_at(const Plx_Image *im, int32_t r, int32_t c, int ch = 0) { return pixel(im, r, c)[ch]; }
 
 inline std::vector<int> as_vec(Plx_Window w) { return {w.x, w.y, w.width, w.height}; }
 

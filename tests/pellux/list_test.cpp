@@ -56,13 +56,10 @@ TEST(List, CursorWalksBothWaysAndFallsOffTheEnds)
     EXPECT_EQ(plx_list_get_current(&list), nullptr);  // insertions leave the cursor off
     EXPECT_EQ(contents(&list), (std::vector<int *>{&v[0], &v[1], &v[2]}));
 
-    EXPECT_EQ(plx_list_get_next(&list), &v[0]);  // from off the list onto the head
-    EXPECT_EQ(plx_list_get_next(&list), &v[1]);
-    EXPECT_EQ(plx_list_get_next(&list), &v[2]);
-    EXPECT_EQ(plx_list_get_next(&list), nullptr);
+    // From off the list onto the head, then off the tail; backwards from off onto the tail.
+    for (int *want : {&v[0], &v[1], &v[2], static_cast<int *>(nullptr)}) EXPECT_EQ(plx_list_get_next(&list), want);
     EXPECT_EQ(plx_list_get_current(&list), nullptr);
-    EXPECT_EQ(plx_list_get_prev(&list), &v[2]);  // from off the list onto the tail
-    EXPECT_EQ(plx_list_get_prev(&list), &v[1]);
+    for (int *want : {&v[2], &v[1]}) EXPECT_EQ(plx_list_get_prev(&list), want);
 
     ASSERT_TRUE(plx_list_goto_pos(&list, 2));
     EXPECT_EQ(plx_list_get_current(&list), &v[2]);

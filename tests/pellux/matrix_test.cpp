@@ -18,13 +18,6 @@ using plano_test::fails_with;
 
 using RMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
-int32_t origin_code()
-{
-    Plx_ErrorRecord rec;
-    return plx_err_get_error(0, &rec) ? rec.code : 0;
-}
-
-
 Eigen::Map<RMat> view(Plx_Matrix &A) { return Eigen::Map<RMat>(A.data, A.rows, A.cols); }
 Eigen::Map<Eigen::VectorXd> view(Plx_Vector &x) { return Eigen::Map<Eigen::VectorXd>(x.data, x.rows); }
 
@@ -133,8 +126,7 @@ TEST_F(MatrixTest, FillAndReadValueLists)
     EXPECT_EQ(f, 6.0);
     EXPECT_EQ(b, 2.0);
     a = -1;
-    EXPECT_FALSE(plx_mat_read_va(A.p, &a, &b, &c, &d, &e, static_cast<double *>(nullptr)));
-    EXPECT_EQ(origin_code(), PLX_ERROR_ILLEGAL_ARGUMENT);
+    EXPECT_TRUE(fails_with(plx_mat_read_va(A.p, &a, &b, &c, &d, &e, static_cast<double *>(nullptr)), PLX_ERROR_ILLEGAL_ARGUMENT));
     EXPECT_EQ(a, -1.0);  // nothing written when one destination is null
 
     Vec x(3);
@@ -348,8 +340,7 @@ TEST_F(MatrixTest, SymmetricUpdatesStayExactlySymmetric)
     Squ D(PLX_SQUMAT_DIAGONAL, 4);
     EXPECT_TRUE(fails_with(plx_squmat_add_outer(D.p, 1.0, x.p), PLX_ERROR_UNSUPPORTED));
     Squ G(PLX_SQUMAT_GENERIC, 4);
-    EXPECT_FALSE(plx_squmat_add_sandwich(A.p, 1.0, J.p, G.p));  // N must be symmetric-like
-    EXPECT_EQ(origin_code(), PLX_ERROR_UNSUPPORTED);
+    EXPECT_TRUE(fails_with(plx_squmat_add_sandwich(A.p, 1.0, J.p, G.p), PLX_ERROR_UNSUPPORTED));  // N must be symmetric-like
     Mat Bad(2, 3);
     EXPECT_TRUE(fails_with(plx_squmat_add_rank(A.p, 1.0, Bad.p), PLX_ERROR_INCOMPATIBLE));
 }

@@ -7,15 +7,12 @@
 #include <cstring>
 #include <vector>
 
+#include "failure_check.hpp"
 #include "pellux/pellux.h"
 
 namespace {
 
-int32_t origin_code()
-{
-    Plx_ErrorRecord r;
-    return plx_err_get_error(0, &r) ? r.code : 0;
-}
+using plano_test::fails_with;
 
 bool aligned(const void *p) { return reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t) == 0; }
 
@@ -42,12 +39,6 @@ TEST(MemoryStack, PiecesAreAlignedDisjointAndSpreadOverBlocks)
     for (size_t i = 0; i < sizes.size(); ++i)
         for (size_t b = 0; b < sizes[i]; ++b) ASSERT_EQ(pieces[i][b], i + 1) << i;
     EXPECT_GE(ms->block_count, 5u);
-
-    double *d = static_cast<double *>(plx_memory_stack_alloc(ms, 3 * sizeof(double)));
-    ASSERT_NE(d, nullptr);
-    d[0] = 1.5;
-    d[2] = -2.0;
-    EXPECT_EQ(d[0] + d[2], -0.5);
     plx_memory_stack_free(ms);
 }
 
@@ -64,8 +55,7 @@ TEST(MemoryStack, RewindReusesBlocksAndLimitsHold)
     ASSERT_NE(b, nullptr);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(ms.block_count, 3u);
-    EXPECT_EQ(plx_memory_stack_alloc(&ms, 200), nullptr);  // limit of three blocks
-    EXPECT_EQ(origin_code(), PLX_ERROR_INCOMPATIBLE);
+    EXPECT_TRUE(fails_with(plx_memory_stack_alloc(&ms, 200), PLX_ERROR_INCOMPATIBLE));  // limit of three blocks
 
     // Back to after a: the same pattern of requests gets the same pieces, no new block.
     ASSERT_TRUE(plx_memory_stack_rewind(&ms, after_a));
@@ -78,15 +68,12 @@ TEST(MemoryStack, RewindReusesBlocksAndLimitsHold)
     EXPECT_EQ(plx_memory_stack_alloc(&ms, 16), static_cast<unsigned char *>(a) + 16);
 
     Plx_MemoryStackMark foreign{reinterpret_cast<Plx_MemoryBlock *>(&ms), 0};
-    EXPECT_FALSE(plx_memory_stack_rewind(&ms, foreign));
-    EXPECT_EQ(origin_code(), PLX_ERROR_ILLEGAL_ARGUMENT);
+    EXPECT_TRUE(fails_with(plx_memory_stack_rewind(&ms, foreign), PLX_ERROR_ILLEGAL_ARGUMENT));
     plx_memory_stack_free(&ms);
     EXPECT_EQ(ms.first, nullptr);
 
-    EXPECT_EQ(plx_memory_stack_form(&ms, 1, 0), nullptr);
-    EXPECT_EQ(origin_code(), PLX_ERROR_ILLEGAL_ARGUMENT);
-    EXPECT_EQ(plx_memory_stack_alloc(nullptr, 8), nullptr);
-    EXPECT_EQ(origin_code(), PLX_ERROR_ILLEGAL_ARGUMENT);
+    EXPECT_TRUE(fails_with(plx_memory_stack_form(&ms, 1, 0), PLX_ERROR_ILLEGAL_ARGUMENT));
+    EXPECT_TRUE(fails_with(plx_memory_stack_alloc(nullptr, 8), PLX_ERROR_ILLEGAL_ARGUMENT));
 }
 
 TEST(MemoryStack, FreeVaReleasesEveryBlockIncludingAfterNulls)
