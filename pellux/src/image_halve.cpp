@@ -46,30 +46,11 @@ template <class T, std::size_t C>
         }
 }
 
-#if defined(__x86_64__)
-// Pixels 0, 2, 4, ... of three-byte pixels, four at a time by byte shuffles: twelve bytes out
-// of twenty-four, stored as sixteen that the next four overwrite. Returns how many of the m
-// it moved; the caller moves the rest.
-[[gnu::target("avx2")]] std::size_t pick_pixels3(const uint8_t *mean, uint8_t *pd, std::size_t m)
-{
-    const __m128i lo = _mm_setr_epi8(0, 1, 2, 6, 7, 8, 12, 13, 14, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i hi = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, 10, 11, 12, -1, -1, -1, -1);
-    std::size_t c = 0;
-    for (; c + 6 <= m; c += 4) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(mean + 6 * c));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(mean + 6 * c + 8));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(pd + 3 * c),
-                         _mm_or_si128(_mm_shuffle_epi8(x, lo), _mm_shuffle_epi8(y, hi)));
-    }
-    return c;
-}
-#endif
-
 // 8-bit rows in two steps over blocks of pixels: the rounded mean of every value with its
 // right-hand neighbour pixel's and the two below (contiguous, so it runs in full vectors;
 // half of them are not needed), then the means of the blocks' first pixels picked out. A
 // three-byte pixel is moved as four bytes, the fourth overwritten by the next pixel.
-template <std::size_t C, bool kShuffle>
+template <std::size_t C>
 [[gnu::always_inline]] inline void halve_row_u8(const uint8_t *__restrict a, const uint8_t *__restrict b,
                                                 uint8_t *__restrict d, std::size_t n)
 {
@@ -82,11 +63,7 @@ template <std::size_t C, bool kShuffle>
             mean[i] = uint8_t((uint16_t(pa[i]) + uint16_t(pa[i + C]) + uint16_t(pb[i]) + uint16_t(pb[i + C]) + 2u) >> 2);
         uint8_t *pd = d + c0 * C;
         if constexpr (C == 3) {
-            std::size_t c = 0;
-#if defined(__x86_64__)
-            if constexpr (kShuffle) c = pick_pixels3(mean, pd, m);
-#endif
-            for (; c + 1 < m; ++c) std::memcpy(pd + 3 * c, mean + 6 * c, 4);
+            for (std::size_t c = 0; c + 1 < m; ++c) std::memcpy(pd + 3 * c, mean + 6 * c, 4);
             std::memcpy(pd + 3 * (m - 1), mean + 6 * (m - 1), 3);
         } else {
             for (std::size_t c = 0; c < m; ++c)
@@ -95,19 +72,85 @@ template <std::size_t C, bool kShuffle>
     }
 }
 
-template <class T, std::size_t C, bool kShuffle>
+#if defined(__x86_64__)
+// 16-bit sums of the horizontal pairs of values in two 128-bit lanes of a row, loaded from p
+// and from 2 kLane bytes further: a byte shuffle puts the two values of each pair side by
+// side and a multiply-add against ones sums them.
+template <std::size_t kLane>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i pair_sums(const uint8_t *p, __m256i shuffle)
+{
+    const __m256i v =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * kLane)), 1);
+    return _mm256_maddubs_epi16(_mm256_shuffle_epi8(v, shuffle), _mm256_set1_epi8(1));
+}
+
+// The rounded means of the 2x2 blocks those pairs make with the pairs below, as 16 bits.
+template <std::size_t kLane>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i pair_means(const uint8_t *a, const uint8_t *b,
+                                                                       __m256i shuffle)
+{
+    const __m256i sum = _mm256_add_epi16(pair_sums<kLane>(a, shuffle), pair_sums<kLane>(b, shuffle));
+    return _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(2)), 2);
+}
+
+// 8-bit rows on AVX2 straight from the two source rows. The means of lanes kLane bytes apart
+// are packed back to bytes, which leaves four lanes' results in order, so nothing crosses
+// lanes before the store. Returns how many of the n result pixels it wrote; the caller does
+// the rest, which for three channels is at least two pixels (the last store runs four bytes
+// into them).
+template <std::size_t C>
+[[gnu::target("avx2")]] std::size_t halve_row_u8_avx2(const uint8_t *__restrict a, const uint8_t *__restrict b,
+                                                      uint8_t *__restrict d, std::size_t n)
+{
+    // Bytes each lane takes in (whole pairs of pixels), and the pairs' values side by side.
+    constexpr std::size_t kLane = C == 3 ? 12 : 16;
+    const __m128i pairs = C == 1   ? _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)
+                          : C == 2 ? _mm_setr_epi8(0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15)
+                          : C == 3 ? _mm_setr_epi8(0, 3, 1, 4, 2, 5, 6, 9, 7, 10, 8, 11, -1, -1, -1, -1)
+                                   : _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+    const __m256i shuffle = _mm256_broadcastsi128_si256(pairs);
+    // Result pixels per step, and those left to the caller.
+    constexpr std::size_t kStep = C == 3 ? 8 : 32 / C, kLeave = C == 3 ? 2 : 0;
+    std::size_t c = 0;
+    for (; c + kStep + kLeave <= n; c += kStep) {
+        const std::size_t i = 2 * c * C;
+        const __m256i packed = _mm256_packus_epi16(pair_means<kLane>(a + i, b + i, shuffle),
+                                                   pair_means<kLane>(a + i + kLane, b + i + kLane, shuffle));
+        uint8_t *o = d + c * C;
+        if constexpr (C == 3) {
+            // Each lane holds two runs of six bytes, each followed by two empty ones.
+            const __m256i tight = _mm256_shuffle_epi8(
+                packed,
+                _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, -1, -1, -1, -1)));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm256_castsi256_si128(tight));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 12), _mm256_extracti128_si256(tight, 1));
+        } else {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), packed);
+        }
+    }
+    return c;
+}
+#endif
+
+template <class T, std::size_t C, bool kAvx2>
 [[gnu::always_inline]] inline void halve_rows_body(const Plx_Image *src, Plx_Image *dst)
 {
     const std::size_t n = static_cast<std::size_t>(dst->width);
-    for (int32_t r = 0; r < dst->height; ++r)
-        if constexpr (std::is_same_v<T, uint8_t>)
-            halve_row_u8<C, kShuffle>(static_cast<const T *>(plx_image_row(src, 2 * r)),
-                                      static_cast<const T *>(plx_image_row(src, 2 * r + 1)),
-                                      static_cast<T *>(plx_image_row(dst, r)), n);
-        else
-            halve_row<T, C>(static_cast<const T *>(plx_image_row(src, 2 * r)),
-                            static_cast<const T *>(plx_image_row(src, 2 * r + 1)),
-                            static_cast<T *>(plx_image_row(dst, r)), n);
+    for (int32_t r = 0; r < dst->height; ++r) {
+        const T *a = static_cast<const T *>(plx_image_row(src, 2 * r));
+        const T *b = static_cast<const T *>(plx_image_row(src, 2 * r + 1));
+        T *d = static_cast<T *>(plx_image_row(dst, r));
+        if constexpr (std::is_same_v<T, uint8_t>) {
+            std::size_t c = 0;
+#if defined(__x86_64__)
+            if constexpr (kAvx2) c = halve_row_u8_avx2<C>(a, b, d, n);
+#endif
+            halve_row_u8<C>(a + 2 * c * C, b + 2 * c * C, d + c * C, n - c);
+        } else {
+            halve_row<T, C>(a, b, d, n);
+        }
+    }
 }
 
 template <class T, std::size_t C>
@@ -117,8 +160,8 @@ void halve_rows_baseline(const Plx_Image *src, Plx_Image *dst)
 }
 
 #if defined(__x86_64__)
-// The same loops for AVX2 machines, with wider vectors and byte shuffles for the pixels of
-// three bytes; every path gives the same values.
+// The same loops for AVX2 machines, with wider vectors and, for 8-bit rows, the byte
+// shuffles above; every path gives the same values.
 template <class T, std::size_t C>
 [[gnu::target("avx2")]] void halve_rows_avx2(const Plx_Image *src, Plx_Image *dst)
 {

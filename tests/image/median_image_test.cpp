@@ -119,6 +119,65 @@ TEST(MedianImage, MatchesTheDirectMedianWithMasksAndRejection)
     }
 }
 
+// 8-bit pixels go eight at a time through a sorting network when a row has at most 32
+// frames, and one by one otherwise: frame counts on both sides of that limit, frame windows
+// and extraction windows that start and end inside a group of eight, groups with some pixels
+// unsampled, both output formats, and output-mask bits that straddle a word.
+TEST(MedianImage, EightBitGroupsMatchTheDirectMedian)
+{
+    const struct {
+        int frames;
+        bool masks;
+        float threshold;
+        Plx_ImageFormat output;
+        Plx_Window window;
+    } cases[] = {{1, false, 0.0f, PLX_FORMAT_RGB, {0, 0, kW, kH}},   {2, true, 0.0f, PLX_FORMAT_RGB, {5, 1, 32, 7}},
+                 {17, true, 0.3f, PLX_FORMAT_RGB, {0, 0, kW, kH}},   {32, false, 0.0f, PLX_FORMAT_RGBA, {3, 0, 34, kH}},
+                 {32, true, 0.0f, PLX_FORMAT_RGB, {5, 1, 32, 7}},    {33, true, 0.0f, PLX_FORMAT_RGB, {0, 0, kW, kH}},
+                 {40, false, 0.3f, PLX_FORMAT_RGBA, {0, 0, kW, kH}}};
+    std::mt19937 gen(29);
+    for (const auto &k : cases) {
+        MedianPtr median(pCreateMedianFilterImage(kH, kW, PLX_TYPE_UCHAR, uint32_t(k.frames)));
+        std::vector<ImagePtr> owned;
+        std::vector<Input> inputs;
+        for (int f = 0; f < k.frames; ++f) {
+            owned.push_back(random_frame(PLX_TYPE_UCHAR, f % 3 ? PLX_FORMAT_RGB : PLX_FORMAT_RGBA, gen));
+            Input in{owned.back().get(), nullptr, nullptr, nullptr};
+            if (k.masks) {
+                owned.push_back(plx_test::random_bits(kH, kW, 0.85, unsigned(gen())));
+                for (int32_t r = 0; r < kH; ++r)
+                    for (int32_t c = 0; c < kW; ++c)
+                        if (c < f % 7 || c >= kW - f % 4) plx_image_set_bit(owned.back().get(), r, c, 0);
+                in.mask = owned.back().get();
+            }
+            if (k.threshold > 0) {
+                owned.push_back(random_frame(PLX_TYPE_UCHAR, PLX_FORMAT_RGB, gen));
+                in.a = owned.back().get();
+                owned.push_back(random_frame(PLX_TYPE_UCHAR, PLX_FORMAT_RGB, gen));
+                in.b = owned.back().get();
+            }
+            inputs.push_back(in);
+            ASSERT_TRUE(bAccumulateMedianFilterImage(median.get(), in.frame, in.mask, in.a, in.b, k.threshold));
+        }
+        ImagePtr out = make(k.output, PLX_TYPE_UCHAR, kH, kW), written = make(PLX_FORMAT_GREY, PLX_TYPE_BIT, kH, kW);
+        const double fill[4] = {1, 2, 3, 4};
+        plx_image_fill_const(out.get(), fill);
+        ASSERT_TRUE(bExtractMedianImage(median.get(), &k.window, out.get(), written.get()));
+        const Plx_Window &w = k.window;
+        for (int32_t r = 0; r < kH; ++r)
+            for (int32_t c = 0; c < kW; ++c) {
+                const bool inside = c >= w.x && c < w.x + w.width && r >= w.y && r < w.y + w.height;
+                std::vector<double> want = inside ? reference(inputs, k.threshold > 0 ? 3.0 * 76 * 76 : 0, r, c)
+                                                  : std::vector<double>{};
+                const bool has = !want.empty();
+                if (!has) want = {1, 2, 3};
+                if (k.output == PLX_FORMAT_RGBA) want.push_back(4);
+                ASSERT_EQ(plx_test::pixel(out.get(), r, c), want) << k.frames << " frames at " << r << "," << c;
+                ASSERT_EQ(plx_image_get_bit(written.get(), r, c), has ? 1 : 0) << k.frames << " frames";
+            }
+    }
+}
+
 TEST(MedianImage, WindowsCapacityAndClearing)
 {
     std::mt19937 gen(3);

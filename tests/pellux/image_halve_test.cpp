@@ -53,32 +53,35 @@ TEST(ImageHalve, MeansOfBlocksWithIntegerRounding)
     }
 }
 
-// 8-bit rows go through blocks and, for three channels, byte shuffles: every format over
-// widths that end inside a block, on a block's edge and past it, against the plain mean.
+// 8-bit rows go through vector steps (8 pixels of three bytes, else 32 bytes) and then
+// blocks: every format over widths that end inside a block, on a block's edge and past it,
+// and just below, at and above one or two vector steps, against the plain mean. With an
+// even height the last rows read are the image's last, where reading too far would show.
 TEST(ImageHalve, EightBitRowsOfEveryWidthMatchThePlainMean)
 {
     for (Plx_ImageFormat format : {PLX_FORMAT_GREY, PLX_FORMAT_GREY_ALPHA, PLX_FORMAT_RGB, PLX_FORMAT_RGBA})
-        for (int32_t w : {2, 13, 24, 512, 527, 1030}) {
-            const int32_t C = int32_t(plx_image_format_channels(format));
-            ImagePtr im = make(format, PLX_TYPE_UCHAR, 5, w);
-            uint32_t seed = 7u + uint32_t(w);
-            for (int32_t r = 0; r < 5; ++r) {
-                auto *row = static_cast<uint8_t *>(plx_image_row(im.get(), r));
-                for (int32_t i = 0; i < w * C; ++i) row[i] = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
-            }
-            ImagePtr h(plx_image_halve_size(im.get(), nullptr));
-            ASSERT_NE(h, nullptr);
-            for (int32_t r = 0; r < 2; ++r) {
-                const auto *a = static_cast<const uint8_t *>(plx_image_row(im.get(), 2 * r));
-                const auto *b = static_cast<const uint8_t *>(plx_image_row(im.get(), 2 * r + 1));
-                const auto *d = static_cast<const uint8_t *>(plx_image_row(h.get(), r));
-                for (int32_t i = 0; i < (w / 2) * C; ++i) {
-                    const int32_t j = 2 * (i / C) * C + i % C;
-                    ASSERT_EQ(d[i], (a[j] + a[j + C] + b[j] + b[j + C] + 2) / 4)
-                        << C << " channels, width " << w << " value " << i;
+        for (int32_t w : {2, 13, 16, 18, 19, 20, 21, 24, 36, 63, 64, 65, 512, 527, 1030})
+            for (int32_t height : {4, 5}) {
+                const int32_t C = int32_t(plx_image_format_channels(format));
+                ImagePtr im = make(format, PLX_TYPE_UCHAR, height, w);
+                uint32_t seed = 7u + uint32_t(w);
+                for (int32_t r = 0; r < height; ++r) {
+                    auto *row = static_cast<uint8_t *>(plx_image_row(im.get(), r));
+                    for (int32_t i = 0; i < w * C; ++i) row[i] = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+                }
+                ImagePtr h(plx_image_halve_size(im.get(), nullptr));
+                ASSERT_NE(h, nullptr);
+                for (int32_t r = 0; r < 2; ++r) {
+                    const auto *a = static_cast<const uint8_t *>(plx_image_row(im.get(), 2 * r));
+                    const auto *b = static_cast<const uint8_t *>(plx_image_row(im.get(), 2 * r + 1));
+                    const auto *d = static_cast<const uint8_t *>(plx_image_row(h.get(), r));
+                    for (int32_t i = 0; i < (w / 2) * C; ++i) {
+                        const int32_t j = 2 * (i / C) * C + i % C;
+                        ASSERT_EQ(d[i], (a[j] + a[j + C] + b[j] + b[j + C] + 2) / 4)
+                            << C << " channels, width " << w << " value " << i;
+                    }
                 }
             }
-        }
 }
 
 TEST(ImageHalve, BitsAreSetWhenTheWholeBlockIsSet)
