@@ -27,14 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "opencv_peer.hpp"
-#ifdef PLANO_HAVE_OPENCV
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpedantic"
-#pragma GCC diagnostic ignored "-Wdeprecated-enum-enum-conversion"
-#include <opencv2/imgcodecs.hpp>
-#pragma GCC diagnostic pop
-#else
+#include "plane_shot.hpp"
+#ifndef PLANO_HAVE_OPENCV
 // Without OpenCV only the exact measurement is built; the rendering helpers stay unused.
 #pragma GCC diagnostic ignored "-Wunused-function"
 #endif
@@ -48,47 +42,13 @@ constexpr int kAverageRadius = 7;
 // (vid.stab's default reaches 15 frames either side) runs off the shot.
 constexpr size_t kEnds = 15;
 
-using C = std::complex<double>;
-
-struct M3 {
-    double m[3][3];
-};
-
-M3 mul(const M3 &a, const M3 &b)
-{
-    M3 c{};
-    for (int i = 0; i < 3; ++i)
-        for (int k = 0; k < 3; ++k)
-            for (int j = 0; j < 3; ++j) c.m[i][k] += a.m[i][j] * b.m[j][k];
-    return c;
-}
-
-M3 inv(const M3 &a)
-{
-    const auto &m = a.m;
-    const double d = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-                     m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-    M3 r;
-    r.m[0][0] = (m[1][1] * m[2][2] - m[1][2] * m[2][1]) / d;
-    r.m[0][1] = (m[0][2] * m[2][1] - m[0][1] * m[2][2]) / d;
-    r.m[0][2] = (m[0][1] * m[1][2] - m[0][2] * m[1][1]) / d;
-    r.m[1][0] = (m[1][2] * m[2][0] - m[1][0] * m[2][2]) / d;
-    r.m[1][1] = (m[0][0] * m[2][2] - m[0][2] * m[2][0]) / d;
-    r.m[1][2] = (m[0][2] * m[1][0] - m[0][0] * m[1][2]) / d;
-    r.m[2][0] = (m[1][0] * m[2][1] - m[1][1] * m[2][0]) / d;
-    r.m[2][1] = (m[0][1] * m[2][0] - m[0][0] * m[2][1]) / d;
-    r.m[2][2] = (m[0][0] * m[1][1] - m[0][1] * m[1][0]) / d;
-    return r;
-}
-
-C through(const M3 &h, C p)
-{
-    const double x = p.real(), y = p.imag();
-    const double w = h.m[2][0] * x + h.m[2][1] * y + h.m[2][2];
-    return {(h.m[0][0] * x + h.m[0][1] * y + h.m[0][2]) / w, (h.m[1][0] * x + h.m[1][1] * y + h.m[1][2]) / w};
-}
-
-M3 translation(double x, double y) { return {{{1, 0, x}, {0, 1, y}, {0, 0, 1}}}; }
+using plano_bench::C;
+using plano_bench::draw;
+using plano_bench::inv;
+using plano_bench::M3;
+using plano_bench::mul;
+using plano_bench::through;
+using plano_bench::translation;
 
 // A similarity x -> a x + b on positions as complex numbers.
 struct Similarity {
@@ -120,17 +80,6 @@ Similarity smooth_camera(int f)
     const Similarity whole = last.then(first.inverse());
     const Similarity step = whole.power(1.0 / (kFrames - 1));
     return step.power(f - 1).then(first);
-}
-
-// Deterministic draws, the same on every platform.
-double draw(uint64_t &state)
-{
-    state += 0x9E3779B97F4A7C15ull;
-    uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    return double(z >> 11) / double(1ull << 53) * 2 - 1;  // -1..1
 }
 
 // The jitter of frame f, plate to plate: up to 4 px along each axis and 0.3 degrees about
@@ -280,47 +229,10 @@ int render(const std::string &dir, const std::string &photo_path)
         std::fprintf(stderr, "cannot read %s\n", photo_path.c_str());
         return 1;
     }
-    // The photograph, upscaled smoothly, with a fine texture on the plane (a surface's grain:
-    // detail at the plate's own scale, which a 4x upscale lacks). The texture is value noise
-    // on a 3-pixel lattice, +-12 levels, bilinear between lattice points.
-    cv::Mat plane;
-    photo.convertTo(plane, CV_32FC3);
-    cv::resize(plane, plane, cv::Size(), kUpscale, kUpscale, cv::INTER_CUBIC);
-    const int cell = 3, lw = plane.cols / cell + 2, lh = plane.rows / cell + 2;
-    std::vector<float> lattice(size_t(lw) * lh);
-    uint64_t state = 5;
-    for (float &v : lattice) v = float(12 * draw(state));
-    for (int y = 0; y < plane.rows; ++y)
-        for (int x = 0; x < plane.cols; ++x) {
-            const double u = (x + 0.5) / cell, v = (y + 0.5) / cell;
-            const int i = int(u), k = int(v);
-            const double fu = u - i, fv = v - k;
-            const double t = (1 - fv) * ((1 - fu) * lattice[size_t(k) * lw + i] + fu * lattice[size_t(k) * lw + i + 1]) +
-                             fv * ((1 - fu) * lattice[size_t(k + 1) * lw + i] + fu * lattice[size_t(k + 1) * lw + i + 1]);
-            cv::Vec3f &p = plane.at<cv::Vec3f>(y, x);
-            for (int c = 0; c < 3; ++c) p[c] = std::clamp(p[c] + float(t), 0.f, 255.f);
-        }
-    // Pixel (c, r) covers [c, c+1) x [r, r+1): its centre goes through the camera, and the
-    // plane is sampled bilinearly about its own pixel centres.
+    const cv::Mat plane = plano_bench::textured_plane(photo, kUpscale);
     auto render_view = [&](const Similarity &camera, const std::string &path) {
         cv::Mat out(kHeight, kWidth, CV_8UC3);
-        for (int r = 0; r < kHeight; ++r)
-            for (int c = 0; c < kWidth; ++c) {
-                const C p = camera(C(c + 0.5, r + 0.5));
-                const double x = p.real() - 0.5, y = p.imag() - 0.5;
-                const int x0 = int(std::floor(x)), y0 = int(std::floor(y));
-                if (x0 < 0 || y0 < 0 || x0 + 1 >= plane.cols || y0 + 1 >= plane.rows) {
-                    std::fprintf(stderr, "frame %s leaves the plane at pixel %d,%d\n", path.c_str(), c, r);
-                    return false;
-                }
-                const double fx = x - x0, fy = y - y0;
-                const cv::Vec3f &a = plane.at<cv::Vec3f>(y0, x0), &b = plane.at<cv::Vec3f>(y0, x0 + 1),
-                                &d = plane.at<cv::Vec3f>(y0 + 1, x0), &e = plane.at<cv::Vec3f>(y0 + 1, x0 + 1);
-                cv::Vec3b &o = out.at<cv::Vec3b>(r, c);
-                for (int k = 0; k < 3; ++k)
-                    o[k] = cv::saturate_cast<uint8_t>((1 - fy) * ((1 - fx) * a[k] + fx * b[k]) + fy * ((1 - fx) * d[k] + fx * e[k]));
-            }
-        return cv::imwrite(path, out);
+        return plano_bench::render_view<cv::Vec3b>(plane, out, camera, nullptr, "frame " + path) && cv::imwrite(path, out);
     };
     for (const char *sub : {"shaky", "smooth"}) std::filesystem::create_directories(dir + "/" + sub);
     for (int f = 1; f <= kFrames; ++f) {
@@ -332,28 +244,11 @@ int render(const std::string &dir, const std::string &photo_path)
     return 0;
 }
 
-cv::Mat grey(const cv::Mat &bgr)
-{
-    cv::Mat g, f;
-    cv::cvtColor(bgr, g, cv::COLOR_BGR2GRAY);
-    g.convertTo(f, CV_32F);
-    return f;
-}
+using plano_bench::grey;
 
-// Our positions (pixel corners at integers) to OpenCV's (pixel centres at integers) at a
-// pyramid level of 2^-level, and back.
-M3 to_cv(const M3 &G, int level)
-{
-    const double s = std::ldexp(1.0, -level);
-    const M3 D{{{s, 0, 0}, {0, s, 0}, {0, 0, 1}}}, Dinv{{{1 / s, 0, 0}, {0, 1 / s, 0}, {0, 0, 1}}};
-    return mul(translation(-0.5, -0.5), mul(D, mul(G, mul(Dinv, translation(0.5, 0.5)))));
-}
-M3 from_cv(const M3 &W, int level)
-{
-    const double s = std::ldexp(1.0, -level);
-    const M3 D{{{s, 0, 0}, {0, s, 0}, {0, 0, 1}}}, Dinv{{{1 / s, 0, 0}, {0, 1 / s, 0}, {0, 0, 1}}};
-    return mul(Dinv, mul(translation(0.5, 0.5), mul(W, mul(translation(-0.5, -0.5), D))));
-}
+// Our positions to OpenCV's at a pyramid level of 2^-level, and back.
+M3 to_cv(const M3 &G, int level) { return plano_bench::ours_to_cv(plano_bench::at_level(G, level)); }
+M3 from_cv(const M3 &W, int level) { return plano_bench::at_level(plano_bench::cv_to_ours(W), -level); }
 
 // The homography from the smooth view's positions to the output's, coarse to fine from a
 // guess; returns the correlation at the finest level (negative when ECC failed).

@@ -165,14 +165,25 @@ ImagePtr visible_mask(const Quad &corners, const Plx_Matrix33 &H_previous, const
         c0 = int32_t(std::clamp(std::floor(x0 - kMargin), double(c0), double(c1)));
         c1 = int32_t(std::clamp(std::ceil(x1 + kMargin), double(c0), double(c1)));
     }
+    // Each pixel centre mapped back as map_through does; a point at or past the set-aside
+    // image's edges (or not a number) is not on it, and one within it truncates to its pixel.
+    const auto &m = back.m;
+    const double aside_w = set_aside->width, aside_h = set_aside->height;
     for (int32_t r = r0; r < r1; ++r) {
         auto *row = static_cast<uint32_t *>(plx_image_row(mask.get(), r));
+        const double py = r + 0.5;
         for (int32_t c = c0; c < c1; ++c) {
+            if (row[c >> 5] == 0) {  // a whole word of pixels outside the region
+                c |= 31;
+                continue;
+            }
             if (!(row[c >> 5] & (1u << (c & 31)))) continue;
-            const Point q = map_through(back, Point{c + 0.5, r + 0.5});
-            const double qr = std::floor(q.y), qc = std::floor(q.x);
-            if (qr < 0 || qc < 0 || qr >= set_aside->height || qc >= set_aside->width) continue;
-            if (bit(*set_aside, int32_t(qr), int32_t(qc))) {
+            const double px = c + 0.5;
+            const double w = m[2][0] * px + m[2][1] * py + m[2][2];
+            const double qx = (m[0][0] * px + m[0][1] * py + m[0][2]) / w;
+            const double qy = (m[1][0] * px + m[1][1] * py + m[1][2]) / w;
+            if (!(qx >= 0 && qy >= 0 && qx < aside_w && qy < aside_h)) continue;
+            if (bit(*set_aside, int32_t(qy), int32_t(qx))) {
                 row[c >> 5] &= ~(1u << (c & 31));
                 ++cleared;
             }
