@@ -77,6 +77,9 @@ ColourSpace::ColourSpace(const std::string &name) : name_(name)
 
 const ColourSpace::Table &ColourSpace::table(bool into_linear, Plx_PixelType type) const
 {
+    // Entries of a map stay where they are as others are added: the reference returned
+    // holds after the lock is let go.
+    std::lock_guard<std::mutex> lock(tables_mutex_);
     auto found = tables_.find({into_linear, type});
     if (found != tables_.end()) return found->second;
     // Into linear light the source has the plate's type and the entries are floats; out of it

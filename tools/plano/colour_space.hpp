@@ -4,6 +4,7 @@
 #define PLANO_TOOL_COLOUR_SPACE_HPP
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,8 @@ private:
     float gamma_ = 1;
     std::string name_;
     // Built on first use: the tables cost a few milliseconds and are the same for every frame.
+    // Made on first use, from any of the threads that read frames.
+    mutable std::mutex tables_mutex_;
     mutable std::map<std::pair<bool, Plx_PixelType>, Table> tables_;
 };
 
