@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <thread>
 
 #include "colour_space.hpp"
 #include "commands.hpp"
@@ -430,7 +429,7 @@ struct TrackOptions {
 // frames let go are reused.
 class FrameCache {
 public:
-    FrameCache(const FramePattern &pattern, const TrackJob &job, const ColourSpace &colour, uint32_t threads)
+    FrameCache(const FramePattern &pattern, const TrackJob &job, const ColourSpace &colour)
         : pattern_(pattern), reference_(job.reference), colour_(colour), pool_(ImagePool::make())
     {
         frames_[reference_] = checked(reference_, decode(reference_));
@@ -438,7 +437,7 @@ public:
         for (int f = job.reference + 1; f <= job.last; ++f) order.push_back(f);
         for (int f = job.reference - 1; f >= job.first; --f) order.push_back(f);
         reader_ = std::make_unique<FrameReader>(
-            std::move(order), [this](int frame) { return decode(frame); }, threads > 1 ? threads : 0);
+            std::move(order), [this](int frame) { return decode(frame); }, pipeline_threads());
     }
     // Stops reading ahead.
     void close() { reader_.reset(); }
@@ -537,9 +536,9 @@ int run_track(const TrackOptions &o)
     if (!o.script.empty()) paths.output(o.script, "--script");
     paths.check();
 
-    const uint32_t threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
-    set_codec_threads(threads);
-    FrameCache cache(pattern, job, colour, threads);
+    HostPtr host = make_host(o.threads);
+    set_codec_threads(tool_threads());
+    FrameCache cache(pattern, job, colour);
     std::shared_ptr<const Plx_Image> reference = cache.get(job.reference);
     if (!o.quad.empty()) {
         job.reference_quad = parse_quad(o.quad);
@@ -558,7 +557,6 @@ int run_track(const TrackOptions &o)
     }
     check_quad(job.reference_quad, reference->width, reference->height);
 
-    HostPtr host = make_host(o.threads);
     ProgressBar progress("track", range.count(), !o.quiet);
     plano_host_set_progress_callback(host.get(), forward_progress, &progress);
     TrackResult result;

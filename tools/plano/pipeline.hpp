@@ -20,6 +20,14 @@ namespace plano_tool {
 
 using Frame = std::shared_ptr<const Plx_Image>;
 
+// Threads that read frames ahead or write them behind for the command (tool_threads): none
+// when it has one, so that everything then runs on the calling thread.
+inline uint32_t pipeline_threads()
+{
+    const uint32_t threads = tool_threads();
+    return threads > 1 ? threads : 0;
+}
+
 // Image records whose pixel blocks go back for reuse when the last holder lets go: a sequence
 // of same-sized frames then allocates (and faults in) its buffers once.
 class ImagePool : public std::enable_shared_from_this<ImagePool> {

@@ -44,8 +44,7 @@ double write_shared_frames(const FramePattern &output, const std::vector<int> &f
     for (const std::string &path : inputs) paths.input(path);
     for (int frame : frames) paths.output(output.path(frame), "--output");
     paths.check();
-    const uint32_t threads = tool_threads();
-    FrameWriter writer(threads > 1 ? threads : 0,
+    FrameWriter writer(pipeline_threads(),
                        [](const std::string &path, const Plx_Image &image) { write_image(path, image); },
                        [&progress] { progress.frame_done(); });
     // Frames handed to the writer are whole: they are written before the run stops.
@@ -86,13 +85,12 @@ double render_frames(const TrackResult &track, const FramePattern &plates, const
         by_number[f->frame] = f;
     }
     // The plates are decoded ahead on threads of their own.
-    const uint32_t threads = tool_threads();
     FrameReader reader(numbers, [&](int number) {
         const std::string plate_path = plates.path(number);
         Frame plate(read_image(plate_path));
         check_plate(*plate, track, plate_path);
         return plate;
-    }, threads > 1 ? threads : 0);
+    }, pipeline_threads());
     return write_shared_frames(output, numbers, all_inputs, progress, [&](int number) {
         Frame plate = reader.take(number);
         ImagePtr frame = render(*plate, *by_number[number]);
