@@ -226,6 +226,7 @@ FusedResult accumulate_fused(Sumo *sumo, FusedHKernel kernel, SumoObs *obs, uint
     constexpr FusedResult failed = FusedResult::failed;
     FusedTerms local;
     const FusedTerms *t = terms_ahead(sumo, obs, first, last);
+    if (t != nullptr) sumo->internal->fused_ahead->prefetch_after(t);
     if (t == nullptr) {
         const FusedResult r = fused_terms(kernel, obs, first, last, &local);
         if (r != FusedResult::done) return r;

@@ -8,6 +8,7 @@
 #ifndef PLANO_SRC_SUMO_FUSED_KERNELS_HPP
 #define PLANO_SRC_SUMO_FUSED_KERNELS_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -95,6 +96,16 @@ struct FusedAhead {
             if (entry.first == nullptr) return nullptr;
             if (entry.first == obs) return store.done[entry.second] ? &store.terms[entry.second] : nullptr;
         }
+    }
+    // Starts loading the terms two places after t: the owner job adds them in the order they
+    // were computed, and reading each record cold from another core's cache would stall it.
+    void prefetch_after(const FusedTerms *t) const
+    {
+        const FusedTerms *next = t + 2;
+        if (next >= store.terms.get() + store.capacity) return;
+        const std::size_t n = t->n_total, bytes = offsetof(FusedTerms, jtnj) + sizeof(double) * n * n;
+        const char *at = reinterpret_cast<const char *>(next);
+        for (std::size_t line = 0; line < bytes; line += 64) __builtin_prefetch(at + line);
     }
     size_t slot_of(const SumoObs *obs) const
     {

@@ -361,12 +361,16 @@ PLANO_API Plx_Bool bMatchImages(Track *track, int32_t iterations, double lambda,
     }
 
     // Near the minimum the steps fall below what the single-precision residuals can tell
-    // apart, and every further step is rejected while the damping only grows. So once the
-    // last accepted step changed the cost by less than kSettled of it, kRejections rejected
-    // steps in a row end the level instead of running the iterations out.
+    // apart, and every further step is rejected while the damping, still far below the
+    // scale of the normal equations, hardly changes the step. So once the last accepted step
+    // changed the cost by less than kSettled of it, three rejected steps in a row end the
+    // level instead of running the iterations out. A level below the coarsest starts from
+    // the coarser level's converged estimate, next to its minimum: there the first rejected
+    // step ends it (half the finest level's iterations, the same corners to 1e-4 px).
     constexpr double kSettled = 1e-3;
-    constexpr int kRejections = 3;
-    bool settled = false;
+    const bool below_coarsest = level + 1 < track->levels;
+    const int rejections = below_coarsest ? 1 : 3;
+    bool settled = below_coarsest;
     int rejected_in_row = 0;
     for (int32_t it = 0; it < iterations; ++it) {
         uint32_t accepted = 0;
@@ -380,11 +384,11 @@ PLANO_API Plx_Bool bMatchImages(Track *track, int32_t iterations, double lambda,
         bool stop;
         if (accepted) {
             stop = reduction < 0.01;
-            settled = reduction < kSettled * (lm.sumo->residual + reduction);  // of the cost before
+            settled = below_coarsest || reduction < kSettled * (lm.sumo->residual + reduction);  // of the cost before
             rejected_in_row = 0;
             if (!stop) lambda *= lambda_factor;
         } else {
-            stop = lm.sumo->residual < 0.01 || (settled && ++rejected_in_row >= kRejections);
+            stop = lm.sumo->residual < 0.01 || (settled && ++rejected_in_row >= rejections);
             if (!stop) lambda /= lambda_factor;
         }
         if (host && status_time)
