@@ -74,7 +74,7 @@ for ((run = 1; run <= RUNS; run++)); do
   echo "timing run $run of $RUNS" >&2
   for c in "${CASES[@]}"; do
     for j in 1 2; do timed_track "$c.plano.$j" "$c" "$j" "$c/track.j$j.json"; done
-    timed_track "$c.cheap" "$c" 1 "$c/track.cheapest.json" "${CHEAPEST[@]}"
+    for j in 1 2; do timed_track "$c.cheap.$j" "$c" "$j" "$c/track.cheapest.j$j.json" "${CHEAPEST[@]}"; done
     for j in 1 2; do
       R[$c.peer.$j]=$("$HELPER" peer "$c" "${c#*-}" "$j")
       for k in decode_ms track_ms total_ms; do T[$c.peer.$j.$k]+="$(field $k "${R[$c.peer.$j]}") "; done
@@ -85,7 +85,7 @@ for ((run = 1; run <= RUNS; run++)); do
 done
 for c in "${CASES[@]}"; do
   for j in 1 2; do R[$c.plano.$j]=$("$HELPER" accuracy "$c" "$c/track.j$j.json"); done
-  R[$c.cheap]=$("$HELPER" accuracy "$c" "$c/track.cheapest.json")
+  for j in 1 2; do R[$c.cheap.$j]=$("$HELPER" accuracy "$c" "$c/track.cheapest.j$j.json"); done
 done
 
 ms() {  # median of a timing key, or -
@@ -105,25 +105,21 @@ for c in "${CASES[@]}"; do
     row=$(printf '%-17s %8s %22s %6s %6s' "$c $j thr" "$ours" \
       "$peer ($(ms "$c.peer.$j.decode_ms")+$(ms "$c.peer.$j.track_ms"))" "$(ratio "$ours" "$peer")" \
       "$([ $j = 1 ] && echo "<=1.0" || echo "<=0.7")")
-    if [ $j = 1 ]; then
-      cheap=$(ms "$c.cheap") oiio=$(ms "$c.decode.oiio_ms") cv=$(ms "$c.decode.opencv_ms")
-      row+=$(printf ' %9s %14s %11s %6s' "$cheap" "$oiio/$cv" "$(ratio "$cheap" "$oiio")/$(ratio "$cheap" "$cv")" "<=1.2")
-    else
-      row+=$(printf ' %9s %14s %11s %6s' "" "" "" "")
-    fi
-    row+=$(printf ' %15s %13s' "$(error "${R[$c.plano.$j]}")" "$(error "${R[$c.peer.$j]}")")
-    [ $j = 1 ] && row+=$(printf ' %15s' "$(error "${R[$c.cheap]}")")
+    cheap=$(ms "$c.cheap.$j") oiio=$(ms "$c.decode.oiio_ms") cv=$(ms "$c.decode.opencv_ms")
+    row+=$(printf ' %9s %14s %11s %6s' "$cheap" "$oiio/$cv" "$(ratio "$cheap" "$oiio")/$(ratio "$cheap" "$cv")" "<=1.2")
+    row+=$(printf ' %15s %13s %15s' "$(error "${R[$c.plano.$j]}")" "$(error "${R[$c.peer.$j]}")" \
+      "$(error "${R[$c.cheap.$j]}")")
     echo "$row"
   done
 done
 echo "plano: plano track with default settings, -j1 / -j2, wall time of the whole command over $FRAMES frames;"
-echo "  cheapest: ${CHEAPEST[*]}, -j1"
+echo "  cheapest: ${CHEAPEST[*]}, -j1 / -j2"
 echo "peer: OpenCV $(pkg-config --modversion opencv4 2>/dev/null || echo '') in one process, cv::setNumThreads(1 / 2),"
 echo "  $(field levels "${R[${CASES[0]}.peer.1]}") levels, 10 iterations per level; bare decode: each plate read whole,"
 echo "  by OpenImageIO (plano's reader) and by cv::imread, one process, per frame"
 echo "corner error: the region's corners against the true homography, over frames 2-$FRAMES"
 for c in "${CASES[@]}"; do
-  for k in "$c.plano.1" "$c.plano.2" "$c.cheap"; do
+  for k in "$c.plano.1" "$c.plano.2" "$c.cheap.1" "$c.cheap.2"; do
     n=$(field not_ok "${R[$k]}") frames=$(field frames "${R[$k]}")
     [ "$n" = 0 ] && [ "${frames%/*}" = "${frames#*/}" ] || echo "  $k: $frames frames written, $n of them not ok"
   done

@@ -3,6 +3,7 @@
 // to the information blocks.
 #include <cfloat>
 #include <cmath>
+#include <thread>
 
 #include "sumo/fused_kernels.hpp"
 #include "sumo/sumo_internal.hpp"
@@ -299,6 +300,34 @@ FusedAhead::~FusedAhead()
     } catch (const std::bad_alloc &) {
         // Only the reuse is lost.
     }
+}
+
+bool FusedAhead::compute(uint32_t i) const
+{
+    std::atomic<uint8_t> &state = store.state[i];
+    uint8_t free = kFree;
+    if (state.load(std::memory_order_relaxed) != kFree ||
+        !state.compare_exchange_strong(free, kBusy, std::memory_order_acquire))
+        return false;
+    state.store(fused_terms_of(owner, obs[i], first, last, &store.terms[i]) ? kDone : kNone,
+                std::memory_order_release);
+    return true;
+}
+
+const FusedTerms *FusedAhead::take(uint32_t i) const
+{
+    compute(i);
+    // Another job may be computing them: one observation's kernel, a few microseconds.
+    uint8_t now;
+    while ((now = store.state[i].load(std::memory_order_acquire)) == kBusy) std::this_thread::yield();
+    return now == kDone ? &store.terms[i] : nullptr;
+}
+
+void FusedAhead::help() const
+{
+    for (int64_t i = back.fetch_sub(1, std::memory_order_relaxed) - 1; i >= 0;
+         i = back.fetch_sub(1, std::memory_order_relaxed) - 1)
+        compute(uint32_t(i));
 }
 
 AheadInUse::~AheadInUse()

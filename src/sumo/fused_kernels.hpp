@@ -8,6 +8,7 @@
 #ifndef PLANO_SRC_SUMO_FUSED_KERNELS_HPP
 #define PLANO_SRC_SUMO_FUSED_KERNELS_HPP
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -68,25 +69,33 @@ bool fused_terms_of(const Sumo *sumo, SumoObs *obs, uint32_t first, uint32_t las
 // whose terms take megabytes that each evaluation would otherwise allocate and fault in.
 struct FusedAheadStorage {
     std::unique_ptr<FusedTerms[]> terms;  // not cleared: each is written before it is read
+    std::unique_ptr<std::atomic<uint8_t>[]> state;  // per slot: kFree, kBusy, kDone or kNone
     size_t capacity = 0;
     // Open addressing on the observation's address (null: empty), to its slot in terms.
     std::vector<std::pair<const SumoObs *, uint32_t>> table;
     uint32_t shift = 64;  // 64 - log2(table size)
-    std::vector<uint8_t> done;
 };
 
-// Terms computed ahead of a build for the Jacobian limits [first, last]; the evaluation
-// takes an observation's terms from here when they were computed (SumoPrivate::fused_ahead).
+// The terms of a build's observations with kernels, for the Jacobian limits [first, last],
+// each computed once by whichever job claims it first (SumoPrivate::fused_ahead). The job that
+// adds an observation claims it when it gets there and computes it while the terms are hot in
+// its cache; jobs with nothing else to do claim from the other end of the list. Whoever
+// computes a term, it has the same bits, and the adding order does not change.
 struct FusedAhead {
+    enum : uint8_t { kFree, kBusy, kDone, kNone };
     uint32_t first = 0, last = 0;
     FusedAheadStorage store;
     Sumo *owner = nullptr;  // whose storage this is, to be given back
+    std::vector<SumoObs *> obs;  // by slot
+    mutable std::atomic<int64_t> back{0};  // helpers claim below this slot
     FusedAhead() = default;
     FusedAhead(const FusedAhead &) = delete;
     FusedAhead &operator=(const FusedAhead &) = delete;
     // Gives the storage back to the owner for its next evaluation.
     ~FusedAhead();
-    // The observation's terms, or null.
+    // The observation's terms, computed here when no job has claimed them yet and waited for
+    // when another job is computing them; null when the observation is not here or its kernel
+    // declined it.
     const FusedTerms *find(const SumoObs *obs) const
     {
         if (store.table.empty()) return nullptr;
@@ -94,15 +103,24 @@ struct FusedAhead {
         for (size_t at = slot_of(obs);; at = (at + 1) & mask) {
             const auto &entry = store.table[at];
             if (entry.first == nullptr) return nullptr;
-            if (entry.first == obs) return store.done[entry.second] ? &store.terms[entry.second] : nullptr;
+            if (entry.first == obs) return take(entry.second);
         }
     }
-    // Starts loading the terms two places after t: the owner job adds them in the order they
-    // were computed, and reading each record cold from another core's cache would stall it.
+    // Slot i's terms as find gives them.
+    const FusedTerms *take(uint32_t i) const;
+    // Claims slot i if it is free and computes its terms; false when it was claimed before.
+    bool compute(uint32_t i) const;
+    // Computes the terms of unclaimed slots from the last one down, until none is left.
+    void help() const;
+    // Starts loading the terms two places after t when another job computed them: the owner
+    // job adds them in order, and reading each record cold from another core's cache would
+    // stall it.
     void prefetch_after(const FusedTerms *t) const
     {
         const FusedTerms *next = t + 2;
-        if (next >= store.terms.get() + store.capacity) return;
+        if (next >= store.terms.get() + store.capacity ||
+            store.state[next - store.terms.get()].load(std::memory_order_relaxed) != kDone)
+            return;
         const std::size_t n = t->n_total, bytes = offsetof(FusedTerms, jtnj) + sizeof(double) * n * n;
         const char *at = reinterpret_cast<const char *>(next);
         for (std::size_t line = 0; line < bytes; line += 64) __builtin_prefetch(at + line);
@@ -112,9 +130,14 @@ struct FusedAhead {
         return size_t((uint64_t(reinterpret_cast<uintptr_t>(obs)) * 0x9E3779B97F4A7C15ull) >> store.shift);
     }
 };
-// With a threaded host and enough rows, computes the terms of the candidates that have a
-// kernel, over all jobs, into `ahead` and hands it to the optimiser (SumoPrivate::fused_ahead)
-// for the evaluation that follows at the same parameters. False only when the jobs fail.
+// With a threaded host and enough rows, readies `ahead` for the candidates that have a kernel
+// and hands it to the optimiser (SumoPrivate::fused_ahead) for the evaluation that follows at
+// the same parameters, where the jobs share the kernels; false when it is not worth it or
+// memory failed (the evaluation then goes on without).
+bool prepare_terms_ahead(Sumo *sumo, const std::vector<SumoObs *> &candidates, uint32_t first, uint32_t last,
+                         const ThreadHostInterface *host, FusedAhead &ahead);
+// prepare_terms_ahead, then the terms of every candidate computed over all jobs. False only
+// when the jobs fail.
 bool terms_ahead_of(Sumo *sumo, const std::vector<SumoObs *> &candidates, uint32_t first, uint32_t last,
                     const ThreadHostInterface *host, const char *function, FusedAhead &ahead);
 // Takes the terms back from the optimiser when it goes out of scope; declared after the

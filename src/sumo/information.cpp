@@ -51,16 +51,19 @@ struct RangeJob {
     uint32_t first, last;
     uint32_t own_first, own_last;
     uint32_t thread;
+    const FusedAhead *shared;  // fused terms any job may compute, or null
 };
 
 Plx_Bool range_job(void *argument)
 {
     auto *job = static_cast<RangeJob *>(argument);
-    if (job->own_first > job->own_last) return PLX_TRUE;
-    return evaluate_scope(job->sumo, job->ws, *job->scope, job->residual, job->first, job->last, job->own_first,
-                          job->own_last, job->thread)
-               ? PLX_TRUE
-               : PLX_FALSE;
+    if (job->own_first <= job->own_last &&
+        !evaluate_scope(job->sumo, job->ws, *job->scope, job->residual, job->first, job->last, job->own_first,
+                        job->own_last, job->thread))
+        return PLX_FALSE;
+    // Done with its own part, the job takes on the owners' kernels from the far end.
+    if (job->shared != nullptr) job->shared->help();
+    return PLX_TRUE;
 }
 
 template <class Job>
@@ -80,27 +83,24 @@ bool threaded(const Sumo *sumo, const ThreadHostInterface *host) { return host !
 
 // A slice of the observations whose fused terms are computed ahead.
 struct AheadJob {
-    const Sumo *sumo;
-    FusedAhead *ahead;
-    SumoObs *const *obs;
+    const FusedAhead *ahead;
     uint32_t begin, end;
 };
 
 Plx_Bool ahead_job(void *argument)
 {
     auto *job = static_cast<AheadJob *>(argument);
-    FusedAhead &a = *job->ahead;
-    for (uint32_t i = job->begin; i < job->end; ++i)
-        a.store.done[i] = fused_terms_of(job->sumo, job->obs[i], a.first, a.last, &a.store.terms[i]) ? 1 : 0;
+    for (uint32_t i = job->begin; i < job->end; ++i) job->ahead->compute(i);
     return PLX_TRUE;
 }
 
 // One state may own nearly all the work: a tracked region's pixel blocks all belong to its
 // illumination state, and the owner split would leave them to one job. Their fused kernels,
-// the bulk of such work, are therefore run first over even slices of the observations, and the
-// owner jobs then only add the terms, in the same order as ever: the bits do not change.
-bool fused_terms_ahead(Sumo *sumo, const Scope &scope, uint32_t first, uint32_t last, uint32_t own_first,
-                       uint32_t own_last, const ThreadHostInterface *host, const char *function, FusedAhead &ahead)
+// the bulk of such work, are therefore shared: the owner job computes each observation's
+// terms when it gets to it unless a job that finished its own part took them first (from the
+// end of the list), and adds them in the same order as ever: the bits do not change.
+bool share_fused_terms(Sumo *sumo, const Scope &scope, uint32_t first, uint32_t last, uint32_t own_first,
+                       uint32_t own_last, const ThreadHostInterface *host, FusedAhead &ahead)
 {
     std::vector<SumoObs *> obs;
     try {
@@ -111,9 +111,9 @@ bool fused_terms_ahead(Sumo *sumo, const Scope &scope, uint32_t first, uint32_t 
             return true;
         });
     } catch (const std::bad_alloc &) {
-        return true;  // the build goes on without
+        return false;  // the build goes on without
     }
-    return terms_ahead_of(sumo, obs, first, last, host, function, ahead);
+    return prepare_terms_ahead(sumo, obs, first, last, host, ahead);
 }
 
 // Evaluates the observations of the scope owned by states with index in [own_first,
@@ -138,12 +138,15 @@ bool evaluate_split(Sumo *sumo, const Scope &scope, uint32_t residual, uint32_t 
     if (ws == nullptr) return false;
     FusedAhead ahead;
     const AheadInUse in_use(sumo);
-    if (!fused_terms_ahead(sumo, scope, first, last, own_first, own_last, host, function, ahead)) return false;
+    const FusedAhead *shared = share_fused_terms(sumo, scope, first, last, own_first, own_last, host, ahead)
+                                   ? &ahead
+                                   : nullptr;
     const uint64_t L = uint64_t(own_last) - own_first + 1;
     std::vector<RangeJob> jobs(T);
     for (uint32_t j = 0; j < T; ++j) {
         const uint64_t lo = own_first + L * j / T, hi = own_first + L * (j + 1) / T;
-        jobs[j] = RangeJob{sumo, job_ws(ws, j), &scope, residual, first, last, uint32_t(lo), uint32_t(hi - 1), j};
+        jobs[j] = RangeJob{sumo, job_ws(ws, j), &scope, residual, first, last, uint32_t(lo), uint32_t(hi - 1), j,
+                           shared};
         // An empty sub-range is marked by own_first > own_last.
         if (hi == lo) jobs[j].own_first = 1, jobs[j].own_last = 0;
     }
@@ -278,17 +281,17 @@ bool build_root(Sumo *sumo, uint32_t residual, const ThreadHostInterface *host, 
 
 namespace sumo {
 
-bool terms_ahead_of(Sumo *sumo, const std::vector<SumoObs *> &candidates, uint32_t first, uint32_t last,
-                    const ThreadHostInterface *host, const char *function, FusedAhead &ahead)
+bool prepare_terms_ahead(Sumo *sumo, const std::vector<SumoObs *> &candidates, uint32_t first, uint32_t last,
+                         const ThreadHostInterface *host, FusedAhead &ahead)
 {
     const uint32_t T = sumo->n_threads;
-    // One job gains nothing from computing ahead: the owner job computes the same terms.
-    if (host == nullptr || T < 2) return true;
-    std::vector<SumoObs *> obs;
+    // One job gains nothing from sharing: the owner job computes the same terms.
+    if (host == nullptr || T < 2) return false;
     try {
         for (SumoObs *o : candidates)
-            if (has_fused_kernel(sumo, o) && obs_all_initialised(o)) obs.push_back(o);
-        if (obs.size() < 2 || host_for(host, obs_work(obs), kMinObsPerJob, T) == nullptr) return true;
+            if (has_fused_kernel(sumo, o) && obs_all_initialised(o)) ahead.obs.push_back(o);
+        const std::vector<SumoObs *> &obs = ahead.obs;
+        if (obs.size() < 2 || host_for(host, obs_work(obs), kMinObsPerJob, T) == nullptr) return false;
         FusedAheadStorage &store = ahead.store;
         if (auto &spare = sumo->internal->spare_ahead) {
             store = std::move(*spare);
@@ -297,11 +300,13 @@ bool terms_ahead_of(Sumo *sumo, const std::vector<SumoObs *> &candidates, uint32
         ahead.owner = sumo;
         if (store.capacity < obs.size()) {
             store.terms.reset();
+            store.state.reset();
             store.capacity = 0;
             store.terms.reset(new FusedTerms[obs.size()]);
+            store.state.reset(new std::atomic<uint8_t>[obs.size()]);
             store.capacity = obs.size();
         }
-        store.done.assign(obs.size(), 0);
+        for (size_t i = 0; i < obs.size(); ++i) store.state[i].store(FusedAhead::kFree, std::memory_order_relaxed);
         uint32_t bits = 1;
         while ((size_t(1) << bits) < 2 * obs.size()) ++bits;
         store.shift = 64 - bits;
@@ -314,18 +319,25 @@ bool terms_ahead_of(Sumo *sumo, const std::vector<SumoObs *> &candidates, uint32
         }
     } catch (const std::bad_alloc &) {
         ahead.store.table.clear();  // the evaluation goes on without
-        return true;
+        return false;
     }
     ahead.first = first;
     ahead.last = last;
-    const uint64_t K = obs.size();
-    std::vector<AheadJob> jobs(T);
-    for (uint32_t j = 0; j < T; ++j)
-        jobs[j] = AheadJob{sumo, &ahead, obs.data(), uint32_t(K * j / T), uint32_t(K * (j + 1) / T)};
-    if (!run(host, ahead_job, jobs, function)) return false;
+    ahead.back.store(int64_t(ahead.obs.size()), std::memory_order_relaxed);
     // A candidate with a kernel means kernels are attached, so the private record exists.
     sumo->internal->fused_ahead = &ahead;
     return true;
+}
+
+bool terms_ahead_of(Sumo *sumo, const std::vector<SumoObs *> &candidates, uint32_t first, uint32_t last,
+                    const ThreadHostInterface *host, const char *function, FusedAhead &ahead)
+{
+    if (!prepare_terms_ahead(sumo, candidates, first, last, host, ahead)) return true;
+    const uint32_t T = sumo->n_threads;
+    const uint64_t K = ahead.obs.size();
+    std::vector<AheadJob> jobs(T);
+    for (uint32_t j = 0; j < T; ++j) jobs[j] = AheadJob{&ahead, uint32_t(K * j / T), uint32_t(K * (j + 1) / T)};
+    return run(host, ahead_job, jobs, function);
 }
 
 bool reset_scope(const Scope &scope, uint32_t last, uint32_t n_threads)
