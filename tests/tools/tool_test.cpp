@@ -208,6 +208,38 @@ TEST(ToolInsert, PlatesKeepTheirDepthAndUntrackedFramesTheirPlate)
     }
 }
 
+// Half-float plates are widened by the tool itself: every value of an RGBA plate wider than
+// a vector step and taller than a block of rows (negatives, infinities, the smallest
+// subnormal, the largest half) comes through an untracked frame as OpenImageIO reads it.
+TEST(ToolInsert, HalfPlatesComeThroughExactly)
+{
+    fs::path dir = test_dir();
+    write_pixels(dir / "red.png", flat(8, 8, {1, 0, 0}), OIIO::TypeDesc::UINT8);
+    Pixels plate = flat(37, 70, {0, 0, 0, 1});
+    const float specials[] = {-2.5f, INFINITY, -INFINITY, 5.960464477539063e-8f, 65504.0f, 0.1f, -0.0f};
+    for (size_t i = 0; i < plate.data.size(); ++i)
+        plate.data[i] = i % 29 == 0 ? specials[(i / 29) % 7] : float(i % 1013) / 97.0f - 3.0f;
+    write_pixels(dir / "ph.0001.exr", plate, OIIO::TypeDesc::HALF);
+    json track = {{"sequence", "ph.%04d.exr"}, {"width", 37}, {"height", 70},
+                  {"frames", {{{"frame", 1}, {"status_code", 1}, {"homography", {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}},
+                               {"corners", {{8, 8}, {28, 8}, {28, 60}, {8, 60}}}}}}};
+    std::ofstream(dir / "track.json") << track.dump();
+    ToolRun r = run_tool(dir, {"insert", "-t", "track.json", "-i", "red.png", "-o", "oh.%04d.exr", "-q"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Pixels out = read_pixels(dir / "oh.0001.exr"), in = read_pixels(dir / "ph.0001.exr");
+    ASSERT_EQ(out.width, 37);
+    ASSERT_EQ(out.height, 70);
+    ASSERT_GE(out.channels, 3);
+    size_t differ = 0;
+    for (int y = 0; y < 70; ++y)
+        for (int x = 0; x < 37; ++x)
+            for (int c = 0; c < out.channels; ++c) {
+                const float a = out.at(x, y, c), b = in.at(x, y, c);
+                differ += !(a == b && std::signbit(a) == std::signbit(b));
+            }
+    EXPECT_EQ(differ, 0u);
+}
+
 // Each failure: a non-zero exit and one line naming the command and the reason.
 TEST(ToolErrors, OneLineAndNonZero)
 {

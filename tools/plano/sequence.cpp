@@ -7,12 +7,16 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 #include <unistd.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <cctype>
+#include <mutex>
+#include <vector>
 
 #include "files.hpp"
 
@@ -230,6 +234,50 @@ struct LibraryAllocations {
 
 }  // namespace
 
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+bool f16c_available()
+{
+    static const bool available = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+    return available;
+}
+
+// Half floats widened exactly, eight at a time.
+__attribute__((target("f16c,avx"))) void widen_halves(const uint16_t *from, float *to, size_t n)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(to + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i))));
+    for (; i < n; ++i) to[i] = _cvtsh_ss(from[i]);
+}
+#else
+bool f16c_available() { return false; }
+void widen_halves(const uint16_t *, float *, size_t) {}
+#endif
+
+// Half-float plates (most EXRs) are read as stored and widened here, a block of rows at a
+// time: the library widens them one value at a time, a fifth of the time of reading a frame.
+bool read_half_widened(OIIO::ImageInput &in, int channels, Plx_Image &image)
+{
+    constexpr int kRows = 64;
+    const OIIO::ImageSpec &spec = in.spec();
+    const size_t row_values = size_t(spec.width) * channels;
+    thread_local std::vector<uint16_t> halves;
+    halves.resize(row_values * kRows);
+    for (int r0 = 0; r0 < spec.height; r0 += kRows) {
+        const int r1 = std::min(spec.height, r0 + kRows);
+        if (!in.read_scanlines(0, 0, spec.y + r0, spec.y + r1, 0, 0, channels, OIIO::TypeDesc::HALF, halves.data()))
+            return false;
+        for (int r = r0; r < r1; ++r)
+            widen_halves(halves.data() + size_t(r - r0) * row_values, static_cast<float *>(plx_image_row(&image, r)),
+                         row_values);
+    }
+    return true;
+}
+
+}  // namespace
+
 void read_image_into(const std::string &path, Plx_Image &image, bool colour_only)
 {
     std::error_code ec;
@@ -257,7 +305,10 @@ void read_image_into(const std::string &path, Plx_Image &image, bool colour_only
     bool read;
     {
         LibraryAllocations library;
-        read = in->read_image(0, 0, 0, channels, oiio_type(type), image.data, pixel_bytes, image.stride);
+        if (spec.format == OIIO::TypeDesc::HALF && spec.tile_width == 0 && !spec.deep && f16c_available())
+            read = read_half_widened(*in, channels, image);
+        else
+            read = in->read_image(0, 0, 0, channels, oiio_type(type), image.data, pixel_bytes, image.stride);
     }
     // A reader may fill what it could not decode and still report success (a JPEG cut short
     // does): any error it recorded fails the read.
