@@ -369,6 +369,9 @@ PLANO_API Plx_Bool bMatchImages(Track *track, int32_t iterations, double lambda,
     // step ends it (half the finest level's iterations, the same corners to 1e-4 px).
     constexpr double kSettled = 1e-3;
     const bool below_coarsest = level + 1 < track->levels;
+    // Between the coarsest and the last level a settled step is close enough: the next level
+    // starts from it and refines it at four times the pixels.
+    const bool intermediate = below_coarsest && level > track->termination_level;
     const int rejections = below_coarsest ? 1 : 3;
     bool settled = below_coarsest;
     int rejected_in_row = 0;
@@ -383,8 +386,9 @@ PLANO_API Plx_Bool bMatchImages(Track *track, int32_t iterations, double lambda,
         }
         bool stop;
         if (accepted) {
-            stop = reduction < 0.01;
-            settled = below_coarsest || reduction < kSettled * (lm.sumo->residual + reduction);  // of the cost before
+            const bool small = reduction < kSettled * (lm.sumo->residual + reduction);  // of the cost before
+            stop = reduction < 0.01 || (intermediate && small);
+            settled = below_coarsest || small;
             rejected_in_row = 0;
             if (!stop) lambda *= lambda_factor;
         } else {
