@@ -325,9 +325,11 @@ const FusedTerms *FusedAhead::take(uint32_t i) const
 
 void FusedAhead::help() const
 {
+    // The owner job claims from the front: a slot it took means the two ends have met (with
+    // several owners a few slots may be left to them, which costs time, never a term).
     for (int64_t i = back.fetch_sub(1, std::memory_order_relaxed) - 1; i >= 0;
          i = back.fetch_sub(1, std::memory_order_relaxed) - 1)
-        compute(uint32_t(i));
+        if (!compute(uint32_t(i))) return;
 }
 
 AheadInUse::~AheadInUse()

@@ -110,7 +110,7 @@ struct FusedAhead {
     const FusedTerms *take(uint32_t i) const;
     // Claims slot i if it is free and computes its terms; false when it was claimed before.
     bool compute(uint32_t i) const;
-    // Computes the terms of unclaimed slots from the last one down, until none is left.
+    // Computes the terms of unclaimed slots from the last one down, until it meets a claimed one.
     void help() const;
     // Starts loading the terms two places after t when another job computed them: the owner
     // job adds them in order, and reading each record cold from another core's cache would
