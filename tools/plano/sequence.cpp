@@ -232,10 +232,6 @@ struct LibraryAllocations {
 };
 #endif
 
-}  // namespace
-
-namespace {
-
 #if defined(__x86_64__) || defined(__i386__)
 bool f16c_available()
 {
