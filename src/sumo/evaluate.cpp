@@ -3,7 +3,9 @@
 // to the information blocks.
 #include <cfloat>
 #include <cmath>
+#include <new>
 #include <thread>
+#include <vector>
 
 #include "sumo/fused_kernels.hpp"
 #include "sumo/sumo_internal.hpp"
@@ -27,21 +29,32 @@ bool fit_squ(Plx_SquMatrix *A, Plx_SquMatrixType type, uint32_t n)
     return (A->type == type && A->size == n) || plx_squmat_resize(A, type, n);
 }
 
-bool call_function(Sumo *sumo, SumoWorkspace *ws, SumoObs *o, Plx_Vector *out, Plx_Matrix **jac, Plx_Matrix *Fz)
+// The observation's function at `states` (its own unless given).
+bool call_function(Sumo *sumo, SumoWorkspace *ws, SumoObs *o, Plx_Vector *out, Plx_Matrix **jac, Plx_Matrix *Fz,
+                   SumoStateVector **states = nullptr)
 {
     const uint32_t m = o->z.v.rows;
     if (!fit_vec(out, m)) return false;
-    if (is_h(o)) return o->func.h(sumo, ws, o->states, o->n_states, &o->z, out, jac) != 0;
+    if (states == nullptr) states = o->states;
+    if (is_h(o)) return o->func.h(sumo, ws, states, o->n_states, &o->z, out, jac) != 0;
     if (Fz != nullptr && !plx_mat_resize(Fz, m, m)) return false;
-    return o->func.F(sumo, ws, o->states, o->n_states, &o->z, out, jac, Fz) != 0;
+    return o->func.F(sumo, ws, states, o->n_states, &o->z, out, jac, Fz) != 0;
 }
 
 // Central differences of the wanted Jacobians; the function is called without Jacobians.
-// The steps are taken on a private copy of the state (the observation's slot points at it
-// meanwhile): other jobs may be evaluating observations of the same state at the same time,
-// so the shared parameters are never written.
+// The steps are taken on a private copy of the state, handed to the function in a private
+// list of the observation's states: other jobs may be evaluating observations of the same
+// state, or walking this observation's own list, at the same time, so nothing shared is
+// written.
 bool numeric_jacobians(Sumo *sumo, SumoWorkspace *ws, SumoObs *o)
 {
+    std::vector<SumoStateVector *> states;
+    try {
+        states.assign(o->states, o->states + o->n_states);
+    } catch (const std::bad_alloc &) {
+        PLX_ERR_START_AS("bSumoObsEvaluate", PLX_ERROR_MALLOC_FAILED, "state list", o->n_states);
+        return false;
+    }
     for (uint32_t i = 0; i < o->n_states; ++i) {
         Plx_Matrix *J = ws->jacobian_ptrs[i];
         if (J == nullptr) continue;
@@ -52,15 +65,15 @@ bool numeric_jacobians(Sumo *sumo, SumoWorkspace *ws, SumoObs *o)
         SumoStateVector shadow = *s;
         shadow.x.v.data = ws->mat.data;
         std::memcpy(shadow.x.v.data, s->x.v.data, sizeof(double) * n);
-        o->states[i] = &shadow;
+        states[i] = &shadow;
         bool ok = true;
         for (uint32_t k = 0; ok && k < n; ++k) {
             double &xk = shadow.x.v.data[k];
             const double saved = xk;
             xk = saved - d;
-            ok = call_function(sumo, ws, o, &ws->vec, nullptr, nullptr);
+            ok = call_function(sumo, ws, o, &ws->vec, nullptr, nullptr, states.data());
             xk = saved + d;
-            ok = ok && call_function(sumo, ws, o, &ws->h, nullptr, nullptr);
+            ok = ok && call_function(sumo, ws, o, &ws->h, nullptr, nullptr, states.data());
             xk = saved;
             if (!ok) break;
             const uint32_t rows = ws->h.rows;
@@ -77,7 +90,7 @@ bool numeric_jacobians(Sumo *sumo, SumoWorkspace *ws, SumoObs *o)
             for (uint32_t r = 0; r < rows; ++r)
                 J->data[std::size_t(r) * n + k] = (ws->h.data[r] - ws->vec.data[r]) * inv;
         }
-        o->states[i] = s;
+        states[i] = s;
         if (!ok) return false;
     }
     return true;
