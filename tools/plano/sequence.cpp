@@ -1,15 +1,7 @@
 // Frame patterns and image files.
 #include "sequence.hpp"
 
-#include <OpenImageIO/imageio.h>
-#include <fcntl.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-#include <unistd.h>
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,6 +11,8 @@
 #include <vector>
 
 #include "files.hpp"
+#include "oiio_module.hpp"
+#include "png_exr.hpp"
 
 namespace plano_tool {
 
@@ -155,122 +149,57 @@ std::pair<int32_t, int32_t> parse_image_size(const std::string &text)
 
 namespace {
 
-Plx_ImageFormat format_of_channels(int channels)
-{
-    switch (channels) {
-    case 1: return PLX_FORMAT_GREY;
-    case 2: return PLX_FORMAT_GREY_ALPHA;
-    case 3: return PLX_FORMAT_RGB;
-    default: return PLX_FORMAT_RGBA;
-    }
-}
-
-OIIO::TypeDesc oiio_type(Plx_PixelType type)
-{
-    switch (type) {
-    case PLX_TYPE_UCHAR: return OIIO::TypeDesc::UINT8;
-    case PLX_TYPE_USHORT: return OIIO::TypeDesc::UINT16;
-    case PLX_TYPE_FLOAT: return OIIO::TypeDesc::FLOAT;
-    default: return OIIO::TypeDesc::UNKNOWN;
-    }
-}
-
-}  // namespace
-
-namespace {
-
-// Some image libraries print their own errors to stderr besides returning them; the tool's
-// one-line message carries the reason, so their text is sent nowhere while a file is read.
-// Files may be read on several threads at once: the first reader in silences stderr and the
-// last one out restores it. (The tool's progress goes to message_stream, never silenced.)
-class QuietStderr {
+// The OpenImageIO module, loaded from beside the executable on first use.
+class OiioLoader {
 public:
-    QuietStderr()
+    static OiioLoader &get()
+    {
+        static OiioLoader loader;
+        return loader;
+    }
+    const OiioModule &module()
+    {
+        std::call_once(once_, [this] { load(); });
+        if (module_ == nullptr) throw ToolError(failure_);
+        return *module_;
+    }
+    void set_threads(uint32_t threads)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (readers_++ > 0) return;
-        std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
-        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
-        if (null >= 0) ::close(null);
+        threads_ = int(std::min<uint32_t>(threads, 1024));
+        if (module_ != nullptr) module_->set_threads(threads_);
     }
-    ~QuietStderr()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (--readers_ > 0) return;
-        std::fflush(stderr);
-        if (saved_ >= 0) {
-            ::dup2(saved_, STDERR_FILENO);
-            ::close(saved_);
-            saved_ = -1;
-        }
-    }
-    QuietStderr(const QuietStderr &) = delete;
-    QuietStderr &operator=(const QuietStderr &) = delete;
 
 private:
-    static inline std::mutex mutex_;
-    static inline int readers_ = 0;
-    static inline int saved_ = -1;
-};
-
-// OpenImageIO 2.4 leaks a message string when libpng jumps out of a damaged PNG. What the
-// image library allocates while it reads is not ours to free, so under the leak checker it is
-// not counted; our own allocations are made outside this scope.
-#if defined(__SANITIZE_ADDRESS__)
-class LibraryAllocations {
-public:
-    LibraryAllocations() { __lsan_disable(); }
-    ~LibraryAllocations() { __lsan_enable(); }
-    LibraryAllocations(const LibraryAllocations &) = delete;
-    LibraryAllocations &operator=(const LibraryAllocations &) = delete;
-};
-#else
-struct LibraryAllocations {
-    LibraryAllocations() {}  // user-provided, so a scoped instance is not an unused variable
-};
-#endif
-
-#if defined(__x86_64__) || defined(__i386__)
-bool f16c_available()
-{
-    static const bool available = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
-    return available;
-}
-
-// Half floats widened exactly, eight at a time.
-__attribute__((target("f16c,avx"))) void widen_halves(const uint16_t *from, float *to, size_t n)
-{
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        _mm256_storeu_ps(to + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i))));
-    for (; i < n; ++i) to[i] = _cvtsh_ss(from[i]);
-}
-#else
-bool f16c_available() { return false; }
-void widen_halves(const uint16_t *, float *, size_t) {}
-#endif
-
-// Half-float plates (most EXRs) are read as stored and widened here, a block of rows at a
-// time: the library widens them one value at a time, a fifth of the time of reading a frame.
-bool read_half_widened(OIIO::ImageInput &in, int channels, Plx_Image &image)
-{
-    constexpr int kRows = 64;
-    const OIIO::ImageSpec &spec = in.spec();
-    const size_t row_values = size_t(spec.width) * channels;
-    thread_local std::vector<uint16_t> halves;
-    halves.resize(row_values * kRows);
-    for (int r0 = 0; r0 < spec.height; r0 += kRows) {
-        const int r1 = std::min(spec.height, r0 + kRows);
-        if (!in.read_scanlines(0, 0, spec.y + r0, spec.y + r1, 0, 0, channels, OIIO::TypeDesc::HALF, halves.data()))
-            return false;
-        for (int r = r0; r < r1; ++r)
-            widen_halves(halves.data() + size_t(r - r0) * row_values, static_cast<float *>(plx_image_row(&image, r)),
-                         row_values);
+    void load()
+    {
+        std::error_code ec;
+        const fs::path path = fs::read_symlink("/proc/self/exe", ec).parent_path() / kOiioModuleFile;
+        void *handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char *why = ::dlerror();
+            failure_ = "cannot load the image library module: ";
+            failure_ += why ? why : path.string();
+            return;
+        }
+        using Entry = const OiioModule *(*)();
+        auto entry = reinterpret_cast<Entry>(::dlsym(handle, kOiioModuleSymbol));
+        const OiioModule *module = entry != nullptr ? entry() : nullptr;
+        if (module == nullptr || module->version != kOiioModuleVersion) {
+            failure_ = path.string();
+            failure_ += " is not this tool's image library module";
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        module->set_threads(threads_);
+        module_ = module;
     }
-    return true;
-}
+    std::once_flag once_;
+    std::mutex mutex_;
+    const OiioModule *module_ = nullptr;
+    std::string failure_;
+    int threads_ = 0;
+};
 
 }  // namespace
 
@@ -278,46 +207,15 @@ void read_image_into(const std::string &path, Plx_Image &image, bool colour_only
 {
     std::error_code ec;
     if (!fs::exists(path, ec)) throw ToolError("cannot read '" + path + "': no such file");
-    auto fail = [&](const std::string &reason) -> void { throw ToolError("cannot read '" + path + "': " + reason); };
-    QuietStderr quiet;
-    auto in = OIIO::ImageInput::open(path);
-    if (!in) {
-        std::string reason = OIIO::geterror();
-        fail(reason.empty() ? "unknown format" : reason);
-    }
-    const OIIO::ImageSpec &spec = in->spec();
-    if (spec.width < 1 || spec.height < 1 || spec.nchannels < 1 || spec.depth > 1) fail("not a 2D image");
-    if (int64_t{spec.width} * spec.height > kMaxImagePixels)
-        fail(std::to_string(spec.width) + "x" + std::to_string(spec.height) + " is more than the " +
-             std::to_string(kMaxImagePixels >> 20) + " million pixels an image may have");
-    int channels = std::min(spec.nchannels, 4);
-    if (colour_only) channels = channels >= 3 ? 3 : 1;
-    Plx_PixelType type = spec.format == OIIO::TypeDesc::UINT8    ? PLX_TYPE_UCHAR
-                         : spec.format == OIIO::TypeDesc::UINT16 ? PLX_TYPE_USHORT
-                                                                 : PLX_TYPE_FLOAT;
-    check(plx_image_set_gen(&image, format_of_channels(channels), type, spec.height, spec.width),
-          "cannot read '" + path + "'");
-    OIIO::stride_t pixel_bytes = static_cast<OIIO::stride_t>(channels * plx_image_type_size(type));
-    bool read;
-    {
-        LibraryAllocations library;
-        if (spec.format == OIIO::TypeDesc::HALF && spec.tile_width == 0 && !spec.deep && f16c_available())
-            read = read_half_widened(*in, channels, image);
-        else
-            read = in->read_image(0, 0, 0, channels, oiio_type(type), image.data, pixel_bytes, image.stride);
-    }
-    // A reader may fill what it could not decode and still report success (a JPEG cut short
-    // does): any error it recorded fails the read.
-    std::string reason = in->geterror();
-    if (!read || !reason.empty()) fail(reason.empty() ? "read failed" : reason);
-    in->close();
+    if (read_png_or_exr(path, image, colour_only)) return;
+    const std::string reason = OiioLoader::get().module().read(path.c_str(), &image, colour_only, kMaxImagePixels);
+    if (!reason.empty()) throw ToolError("cannot read '" + path + "': " + reason);
 }
 
 void set_codec_threads(uint32_t threads)
 {
-    const int n = int(std::min<uint32_t>(threads, 1024));
-    OIIO::attribute("threads", n);
-    OIIO::attribute("exr_threads", n);
+    set_exr_threads(threads);
+    OiioLoader::get().set_threads(threads);
 }
 
 ImagePtr read_image(const std::string &path)
@@ -341,20 +239,10 @@ void write_image(const std::string &path, const Plx_Image &source)
         converted = convert_image(source, format, type);
         image = converted.get();
     }
+    const OiioModule &oiio = OiioLoader::get().module();
     write_atomically(path, [&](const std::string &temporary) {
-        auto out = OIIO::ImageOutput::create(path);
-        if (!out) throw ToolError("cannot write '" + path + "': " + OIIO::geterror());
-        int channels = static_cast<int>(plx_image_format_channels(format));
-        OIIO::ImageSpec spec(image->width, image->height, channels, oiio_type(type));
-        if (channels == 2) spec.alpha_channel = 1;
-        if (channels == 4) spec.alpha_channel = 3;
-        // PNG frames are review and proxy output: zlib's fastest level writes them three times
-        // faster than the default for files about 15 % larger (OpenCV writes at this level too).
-        spec.attribute("png:compressionLevel", 1);
-        OIIO::stride_t pixel_bytes = static_cast<OIIO::stride_t>(channels * plx_image_type_size(type));
-        if (!out->open(temporary, spec) ||
-            !out->write_image(oiio_type(type), image->data, pixel_bytes, image->stride) || !out->close())
-            throw ToolError("cannot write '" + path + "': " + out->geterror());
+        const std::string reason = oiio.write(path.c_str(), temporary.c_str(), image);
+        if (!reason.empty()) throw ToolError("cannot write '" + path + "': " + reason);
     });
 }
 

@@ -1,0 +1,268 @@
+// PNG and OpenEXR plates read without OpenImageIO, bit for bit as it reads them.
+#include "png_exr.hpp"
+
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfInputFile.h>
+#include <OpenEXR/ImfPartType.h>
+#include <OpenEXR/ImfThreading.h>
+#include <png.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "files.hpp"
+
+namespace plano_tool {
+
+namespace {
+
+[[noreturn]] void fail(const std::string &path, const std::string &reason)
+{
+    throw ToolError("cannot read '" + path + "': " + reason);
+}
+
+void check_size(const std::string &path, int64_t width, int64_t height)
+{
+    if (width < 1 || height < 1) fail(path, "not a 2D image");
+    if (width * height > kMaxImagePixels)
+        fail(path, std::to_string(width) + "x" + std::to_string(height) + " is more than the " +
+                       std::to_string(kMaxImagePixels >> 20) + " million pixels an image may have");
+}
+
+void set_image(const std::string &path, Plx_Image &image, Plx_ImageFormat format, Plx_PixelType type, int64_t height,
+               int64_t width)
+{
+    if (!plx_image_set_gen(&image, format, type, int32_t(height), int32_t(width)))
+        fail(path, "out of memory");
+}
+
+struct FileCloser {
+    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// ---- PNG ----
+
+// libpng reports a damaged file by calling the error function, which must not return: it
+// jumps back to read_png_rows with the message.
+struct PngFailure {
+    std::jmp_buf jump;
+    char message[200];
+};
+
+void png_failed(png_structp png, png_const_charp message)
+{
+    auto *failure = static_cast<PngFailure *>(png_get_error_ptr(png));
+    std::snprintf(failure->message, sizeof failure->message, "%s", message);
+    std::longjmp(failure->jump, 1);
+}
+
+void png_warned(png_structp, png_const_charp) {}
+
+enum class PngRead { done, declined, failed };
+
+// The libpng part, with nothing in it that a jump out of libpng would skip: a PNG past its
+// signature, read into the image when it is of a kind read here. On failure `message` says why.
+PngRead read_png_rows(std::FILE *file, Plx_Image *image, char (&message)[200])
+{
+    PngFailure failure;
+    failure.message[0] = 0;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, png_failed, png_warned);
+    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+    if (info == nullptr) {
+        png_destroy_read_struct(png != nullptr ? &png : nullptr, nullptr, nullptr);
+        std::snprintf(message, sizeof message, "out of memory");
+        return PngRead::failed;
+    }
+    png_bytep *volatile rows = nullptr;
+    if (setjmp(failure.jump)) {
+        std::free(rows);
+        png_destroy_read_struct(&png, &info, nullptr);
+        std::snprintf(message, sizeof message, "%s", failure.message);
+        return PngRead::failed;
+    }
+    png_init_io(png, file);
+    png_set_sig_bytes(png, 8);
+    png_read_info(png, info);
+    png_uint_32 width = 0, height = 0;
+    int depth = 0, colour = 0;
+    png_get_IHDR(png, info, &width, &height, &depth, &colour, nullptr, nullptr, nullptr);
+    // Palettes, transparency and grey of fewer than 8 bits are left to OpenImageIO, which
+    // expands and scales them in its own way.
+    const bool ours = (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_RGB) && (depth == 8 || depth == 16) &&
+                      !png_get_valid(png, info, PNG_INFO_tRNS);
+    if (!ours || int64_t{width} * height > kMaxImagePixels) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return PngRead::declined;
+    }
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (depth == 16) png_set_swap(png);
+#endif
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    const Plx_ImageFormat format = colour == PNG_COLOR_TYPE_RGB ? PLX_FORMAT_RGB : PLX_FORMAT_GREY;
+    rows = static_cast<png_bytep *>(std::malloc(sizeof(png_bytep) * height));
+    if (rows == nullptr ||
+        !plx_image_set_gen(image, format, depth == 16 ? PLX_TYPE_USHORT : PLX_TYPE_UCHAR, int32_t(height),
+                           int32_t(width)))
+        png_error(png, "out of memory");
+    for (png_uint_32 r = 0; r < height; ++r) rows[r] = static_cast<png_bytep>(plx_image_row(image, int32_t(r)));
+    png_read_image(png, rows);
+    // The end of the stream too: its checksum covers the last rows.
+    png_read_end(png, nullptr);
+    std::free(rows);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return PngRead::done;
+}
+
+// ---- OpenEXR ----
+
+#if defined(__x86_64__) || defined(__i386__)
+bool f16c_available()
+{
+    static const bool available = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+    return available;
+}
+
+// Half floats widened exactly, eight at a time.
+__attribute__((target("f16c,avx"))) void widen_halves(const uint16_t *from, float *to, size_t n)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(to + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i))));
+    for (; i < n; ++i) to[i] = _cvtsh_ss(from[i]);
+}
+#else
+bool f16c_available() { return false; }
+void widen_halves(const uint16_t *, float *, size_t) {}
+#endif
+
+// Where a slice's pixel (0, 0) would be for its pixel (x0, y0) to land at `at`: OpenEXR
+// addresses a frame buffer from the origin of the file's coordinates.
+char *origin_for(void *at, int x0, int y0, size_t x_stride, size_t y_stride)
+{
+    return reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(at) - uintptr_t(intptr_t(x0) * intptr_t(x_stride)) -
+                                    uintptr_t(intptr_t(y0) * intptr_t(y_stride)));
+}
+
+// The channels read, in the order OpenImageIO gives them (R, G, B, A), or none when the file
+// holds another set.
+std::vector<const char *> exr_channels(const Imf::ChannelList &list, bool colour_only, bool &all_half)
+{
+    std::vector<std::string> names;
+    all_half = true;
+    for (auto c = list.begin(); c != list.end(); ++c) {
+        const Imf::Channel &channel = c.channel();
+        if ((channel.type != Imf::HALF && channel.type != Imf::FLOAT) || channel.xSampling != 1 ||
+            channel.ySampling != 1)
+            return {};
+        all_half = all_half && channel.type == Imf::HALF;
+        names.emplace_back(c.name());
+    }
+    std::sort(names.begin(), names.end());
+    if (names == std::vector<std::string>{"Y"}) return {"Y"};
+    if (names == std::vector<std::string>{"B", "G", "R"}) return {"R", "G", "B"};
+    if (names == std::vector<std::string>{"A", "B", "G", "R"})
+        return colour_only ? std::vector<const char *>{"R", "G", "B"} : std::vector<const char *>{"R", "G", "B", "A"};
+    return {};
+}
+
+bool read_exr(const std::string &path, Plx_Image &image, bool colour_only)
+{
+    Imf::InputFile file(path.c_str());
+    const Imf::Header &header = file.header();
+    if (header.hasType() && Imf::isDeepData(header.type())) return false;
+    const Imath::Box2i window = header.dataWindow();
+    if (window != header.displayWindow()) return false;
+    bool all_half = false;
+    const std::vector<const char *> channels = exr_channels(header.channels(), colour_only, all_half);
+    if (channels.empty()) return false;
+    const int64_t width = int64_t{window.max.x} - window.min.x + 1, height = int64_t{window.max.y} - window.min.y + 1;
+    check_size(path, width, height);
+    const size_t n = channels.size();
+    set_image(path, image, n == 1 ? PLX_FORMAT_GREY : n == 3 ? PLX_FORMAT_RGB : PLX_FORMAT_RGBA, PLX_TYPE_FLOAT,
+              height, width);
+    if (!all_half || !f16c_available()) {
+        Imf::FrameBuffer frame;
+        const size_t x_stride = n * sizeof(float), y_stride = size_t(image.stride);
+        char *origin = origin_for(image.data, window.min.x, window.min.y, x_stride, y_stride);
+        for (size_t c = 0; c < n; ++c)
+            frame.insert(channels[c], Imf::Slice(Imf::FLOAT, origin + c * sizeof(float), x_stride, y_stride));
+        file.setFrameBuffer(frame);
+        file.readPixels(window.min.y, window.max.y);
+        return true;
+    }
+    // Half plates (most EXRs) are read as stored and widened here, a band of rows at a time:
+    // the library widens them one value at a time, a fifth of the time of reading a frame.
+    constexpr int kRows = 64;
+    const size_t row_values = size_t(width) * n;
+    thread_local std::vector<uint16_t> halves;
+    halves.resize(row_values * kRows);
+    const size_t x_stride = n * sizeof(uint16_t), y_stride = row_values * sizeof(uint16_t);
+    for (int y0 = window.min.y; y0 <= window.max.y; y0 += kRows) {
+        const int y1 = int(std::min<int64_t>(window.max.y, int64_t{y0} + kRows - 1));
+        Imf::FrameBuffer frame;
+        char *origin = origin_for(halves.data(), window.min.x, y0, x_stride, y_stride);
+        for (size_t c = 0; c < n; ++c)
+            frame.insert(channels[c], Imf::Slice(Imf::HALF, origin + c * sizeof(uint16_t), x_stride, y_stride));
+        file.setFrameBuffer(frame);
+        file.readPixels(y0, y1);
+        for (int y = y0; y <= y1; ++y)
+            widen_halves(halves.data() + size_t(y - y0) * row_values,
+                         static_cast<float *>(plx_image_row(&image, y - window.min.y)), row_values);
+    }
+    return true;
+}
+
+bool starts_with(std::FILE *file, const unsigned char *magic, size_t n)
+{
+    unsigned char head[8] = {};
+    return n <= sizeof head && std::fread(head, 1, n, file) == n && std::memcmp(head, magic, n) == 0;
+}
+
+}  // namespace
+
+bool read_png_or_exr(const std::string &path, Plx_Image &image, bool colour_only)
+{
+    static constexpr unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    static constexpr unsigned char kExr[4] = {0x76, 0x2f, 0x31, 0x01};
+    FilePtr file(std::fopen(path.c_str(), "rb"));
+    if (!file) return false;
+    if (starts_with(file.get(), kPng, sizeof kPng)) {
+        char message[200] = {};
+        switch (read_png_rows(file.get(), &image, message)) {
+        case PngRead::done: return true;
+        case PngRead::declined: return false;
+        case PngRead::failed: fail(path, message);
+        }
+    }
+    std::rewind(file.get());
+    if (!starts_with(file.get(), kExr, sizeof kExr)) return false;
+    file.reset();
+    try {
+        return read_exr(path, image, colour_only);
+    } catch (const ToolError &) {
+        throw;
+    } catch (const std::exception &e) {
+        fail(path, e.what());
+    }
+}
+
+void set_exr_threads(uint32_t threads)
+{
+    const uint32_t n = threads ? threads : std::max(1u, std::thread::hardware_concurrency());
+    Imf::setGlobalThreadCount(int(std::min<uint32_t>(n, 1024)));
+}
+
+}  // namespace plano_tool

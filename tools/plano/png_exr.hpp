@@ -1,0 +1,25 @@
+// PNG and OpenEXR plates read by the tool itself, through libpng and OpenEXR, so that the
+// commands that only read plates never load OpenImageIO (see oiio_module.hpp).
+#ifndef PLANO_TOOL_PNG_EXR_HPP
+#define PLANO_TOOL_PNG_EXR_HPP
+
+#include <cstdint>
+#include <string>
+
+#include "tool.hpp"
+
+namespace plano_tool {
+
+// Reads the file into the image as read_image_into does when it is a PNG or an OpenEXR file of
+// a kind read here: PNG of 8 or 16 bits, grey or RGB, without transparency; OpenEXR of half or
+// float R, G, B (and A) or Y channels whose data window is the display window. False, with
+// nothing read, for any other file, which OpenImageIO then reads; throws ToolError when a
+// file of such a kind is damaged.
+bool read_png_or_exr(const std::string &path, Plx_Image &image, bool colour_only);
+
+// Threads the OpenEXR decoder may use for one file; 0 is one per core.
+void set_exr_threads(uint32_t threads);
+
+}  // namespace plano_tool
+
+#endif
