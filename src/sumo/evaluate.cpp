@@ -232,38 +232,48 @@ const FusedTerms *terms_ahead(const Sumo *sumo, const SumoObs *obs, uint32_t fir
     return ahead->find(obs);
 }
 
-// accumulate_obs through a fused kernel: the same decisions, costs and destinations as the
-// general path, with the terms taken from the kernel's stacked J^T N J and J^T N r.
-FusedResult accumulate_fused(Sumo *sumo, FusedHKernel kernel, SumoObs *obs, uint32_t residual, uint32_t eliminate,
-                             uint32_t add, uint32_t first, uint32_t last, uint32_t thread, double *cost)
+// The kernel's terms of a fused observation: computed ahead by some job, or here into
+// `local`.
+FusedResult terms_of(Sumo *sumo, FusedHKernel kernel, SumoObs *obs, uint32_t first, uint32_t last, FusedTerms &local,
+                     const FusedTerms **t)
 {
-    constexpr FusedResult failed = FusedResult::failed;
-    FusedTerms local;
-    const FusedTerms *t = terms_ahead(sumo, obs, first, last);
-    if (t != nullptr) sumo->internal->fused_ahead->prefetch_after(t);
-    if (t == nullptr) {
-        const FusedResult r = fused_terms(kernel, obs, first, last, &local);
-        if (r != FusedResult::done) return r;
-        t = &local;
+    *t = terms_ahead(sumo, obs, first, last);
+    if (*t != nullptr) {
+        sumo->internal->fused_ahead->prefetch_after(*t);
+        return FusedResult::done;
     }
+    *t = &local;
+    return fused_terms(kernel, obs, first, last, &local);
+}
+
+// The robust decision and cost of a fused observation from its terms, and the factor its
+// terms are added with; false when its residual is not finite.
+bool decide_fused(SumoObs *obs, const FusedTerms &t, uint32_t residual, uint32_t add, double *cost, double *alpha)
+{
     *cost = 0.0;
     if (residual) {
-        if (!std::isfinite(t->chi2)) {
+        if (!std::isfinite(t.chi2)) {
             PLX_ERR_START_AS("bSumoObsEvaluate", PLX_ERROR_OUTSIDE_RANGE, "residual is not finite", 0);
-            return failed;
+            return false;
         }
-        if (is_robust(obs)) obs->outlier = t->chi2 > obs->chi2_cutoff ? 1u : 0u;
-        *cost = cost_of(obs, t->chi2);
+        if (is_robust(obs)) obs->outlier = t.chi2 > obs->chi2_cutoff ? 1u : 0u;
+        *cost = cost_of(obs, t.chi2);
     }
-    if (!t->any) return FusedResult::done;
-    const uint32_t n_total = t->n_total;
-    const double *jtnj = t->jtnj, *jtnr = t->jtnr;
-    double alpha = (add ? 1.0 : -1.0) * obs->weight;
-    if (is_robust(obs) && obs->outlier) alpha *= 1.0 / obs->variance_scaling;
+    *alpha = (add ? 1.0 : -1.0) * obs->weight;
+    if (is_robust(obs) && obs->outlier) *alpha *= 1.0 / obs->variance_scaling;
+    return true;
+}
+
+// Adds alpha times the stacked terms into the information blocks of obs's states.
+bool add_fused(Sumo *sumo, const SumoObs *obs, const FusedTerms &t, double alpha, uint32_t residual,
+               uint32_t eliminate, uint32_t thread)
+{
+    const uint32_t n_total = t.n_total;
+    const double *jtnj = t.jtnj, *jtnr = t.jtnr;
     for (uint32_t i = 0; i < obs->n_states; ++i) {
-        if (!t->want[i]) continue;
+        if (!t.want[i]) continue;
         SumoStateVector *s = obs->states[i];
-        const uint32_t n = dim(s), oi = t->offset[i];
+        const uint32_t n = dim(s), oi = t.offset[i];
         double *A, *b;
         info_target(s, eliminate, thread, &A, &b);
         for (uint32_t r = 0; r < n; ++r) {
@@ -273,12 +283,12 @@ FusedResult accumulate_fused(Sumo *sumo, FusedHKernel kernel, SumoObs *obs, uint
             if (residual) b[r] += alpha * jtnr[oi + r];
         }
         for (uint32_t j = i + 1; j < obs->n_states; ++j) {
-            if (!t->want[j]) continue;
+            if (!t.want[j]) continue;
             double *M;
             bool i_row;
-            if (!offdiag_target(sumo, s, obs->states[j], eliminate, thread, &M, &i_row)) return failed;
+            if (!offdiag_target(sumo, s, obs->states[j], eliminate, thread, &M, &i_row)) return false;
             // The row state's rows of the stacked matrix, the column state's columns.
-            const uint32_t row = i_row ? oi : t->offset[j], col = i_row ? t->offset[j] : oi;
+            const uint32_t row = i_row ? oi : t.offset[j], col = i_row ? t.offset[j] : oi;
             const uint32_t rows = i_row ? n : dim(obs->states[j]), cols = i_row ? dim(obs->states[j]) : n;
             for (uint32_t r = 0; r < rows; ++r) {
                 const double *src = jtnj + std::size_t(row + r) * n_total + col;
@@ -287,7 +297,28 @@ FusedResult accumulate_fused(Sumo *sumo, FusedHKernel kernel, SumoObs *obs, uint
             }
         }
     }
+    return true;
+}
+
+// accumulate_obs through a fused kernel: the same decisions, costs and destinations as the
+// general path, with the terms taken from the kernel's stacked J^T N J and J^T N r.
+FusedResult accumulate_fused(Sumo *sumo, FusedHKernel kernel, SumoObs *obs, uint32_t residual, uint32_t eliminate,
+                             uint32_t add, uint32_t first, uint32_t last, uint32_t thread, double *cost)
+{
+    FusedTerms local;
+    const FusedTerms *t;
+    const FusedResult r = terms_of(sumo, kernel, obs, first, last, local, &t);
+    if (r != FusedResult::done) return r;
+    double alpha;
+    if (!decide_fused(obs, *t, residual, add, cost, &alpha)) return FusedResult::failed;
+    if (t->any && !add_fused(sumo, obs, *t, alpha, residual, eliminate, thread)) return FusedResult::failed;
     return FusedResult::done;
+}
+
+// Whether obs has the states of the run's observations (so the same stacked layout).
+bool same_states(const SumoObs *a, const SumoObs *b)
+{
+    return a->n_states == b->n_states && std::equal(a->states, a->states + a->n_states, b->states);
 }
 
 }  // namespace
@@ -440,6 +471,51 @@ double obs_cost(Sumo *sumo, SumoWorkspace *ws, SumoObs *o, const char *function)
     // chi2 is always r^T N' r with the unscaled N'.
     if (is_robust(o)) o->outlier = chi2 <= o->chi2_cutoff ? 0u : 1u;
     return cost_of(o, chi2);
+}
+
+bool FusedRun::flush(Sumo *sumo, uint32_t residual, uint32_t thread)
+{
+    if (count == 0) return true;
+    count = 0;
+    return !sum.any || add_fused(sumo, shape, sum, 1.0, residual, 0, thread);
+}
+
+bool FusedRun::add(Sumo *sumo, SumoWorkspace *ws, SumoObs *obs, uint32_t residual, uint32_t first, uint32_t last,
+                   uint32_t thread)
+{
+    const FusedHKernel kernel = obs->kind <= SUMO_OBS_F_ROBUST ? fused_kernel_of(sumo, obs) : nullptr;
+    if (kernel != nullptr) {
+        FusedTerms local;
+        const FusedTerms *t;
+        const FusedResult r = terms_of(sumo, kernel, obs, first, last, local, &t);
+        if (r == FusedResult::failed) return false;
+        if (r == FusedResult::done) {
+            if (count > 0 && (count == kMaxObs || !same_states(shape, obs)) && !flush(sumo, residual, thread))
+                return false;
+            double cost, alpha;
+            if (!decide_fused(obs, *t, residual, 1, &cost, &alpha)) return false;
+            const std::size_t entries = std::size_t(t->n_total) * t->n_total;
+            if (count++ == 0) {
+                shape = obs;
+                sum.n_total = t->n_total;
+                sum.any = t->any;
+                std::copy(t->offset, t->offset + obs->n_states, sum.offset);
+                std::copy(t->want, t->want + obs->n_states, sum.want);
+                if (!t->any) return true;
+                for (std::size_t e = 0; e < entries; ++e) sum.jtnj[e] = alpha * t->jtnj[e];
+                for (uint32_t e = 0; e < t->n_total; ++e) sum.jtnr[e] = residual ? alpha * t->jtnr[e] : 0.0;
+                return true;
+            }
+            if (!t->any) return true;
+            for (std::size_t e = 0; e < entries; ++e) sum.jtnj[e] += alpha * t->jtnj[e];
+            if (residual)
+                for (uint32_t e = 0; e < t->n_total; ++e) sum.jtnr[e] += alpha * t->jtnr[e];
+            return true;
+        }
+    }
+    // Not for a run: what was summed goes in first, in order.
+    double cost;
+    return flush(sumo, residual, thread) && accumulate_obs(sumo, ws, obs, residual, 0, 1, first, last, thread, &cost);
 }
 
 bool accumulate_obs(Sumo *sumo, SumoWorkspace *ws, SumoObs *obs, uint32_t residual, uint32_t eliminate, uint32_t add,

@@ -386,11 +386,20 @@ bool combine_scope(const Scope &scope, uint32_t last, uint32_t into_fixed, uint3
 bool evaluate_scope(Sumo *sumo, SumoWorkspace *ws, const Scope &scope, uint32_t residual, uint32_t first,
                     uint32_t last, uint32_t own_first, uint32_t own_last, uint32_t thread)
 {
+    if (thread == SUMO_NOT_IN_THREAD && !ensure_indices(sumo)) return false;
     return scope.walk([&](SumoStateVector *s) {
         if (!is_active(s) || s->index < own_first || s->index > own_last) return true;
+        FusedRun run;
         for (SumoObs *o = s->obs_active; o != nullptr; o = o->next_in_state[slot_of(o, s)]) {
             if (!obs_all_initialised(o) || !obs_lowest_in_range(o, s, first)) continue;
-            if (!bSumoObsEvaluate(sumo, ws, o, residual, 0, 1, first, last, thread)) return false;
+            if (!run.add(sumo, ws, o, residual, first, last, thread)) {
+                plx_err_register_fileline("bSumoObsEvaluate", PLX_ERROR_CALLEE, __FILE__, __LINE__, "", 0);
+                return false;
+            }
+        }
+        if (!run.flush(sumo, residual, thread)) {
+            plx_err_register_fileline("bSumoObsEvaluate", PLX_ERROR_CALLEE, __FILE__, __LINE__, "", 0);
+            return false;
         }
         return true;
     });

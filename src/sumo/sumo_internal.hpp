@@ -12,6 +12,7 @@
 
 #include "common/internal.hpp"
 #include "plano/sumo.h"
+#include "sumo/fused_kernels.hpp"
 
 namespace sumo {
 
@@ -338,6 +339,26 @@ bool evaluate_obs(Sumo *sumo, SumoWorkspace *ws, SumoObs *o, bool residual, bool
 // the current parameters (0 without the residual flag).
 bool accumulate_obs(Sumo *sumo, SumoWorkspace *ws, SumoObs *obs, uint32_t residual, uint32_t eliminate, uint32_t add,
                     uint32_t first, uint32_t last, uint32_t thread, double *cost);
+
+// Consecutive observations with a fused kernel and the same states, their terms summed
+// before they go into the information blocks: one addition there per run of up to kMaxObs
+// instead of one per observation (a tracked region's thousands of pixel blocks). Runs are
+// cut at fixed places of the owner's list, so the sums are the same whichever job computed
+// the terms. Adds with the residual flag as accumulate_obs does, into the work copies or
+// the thread's accumulators.
+struct FusedRun {
+    static constexpr uint32_t kMaxObs = 64;
+    // Evaluates obs into the run, or (no kernel) after the run is added.
+    bool add(Sumo *sumo, SumoWorkspace *ws, SumoObs *obs, uint32_t residual, uint32_t first, uint32_t last,
+             uint32_t thread);
+    // Adds what the run holds; call after the last observation.
+    bool flush(Sumo *sumo, uint32_t residual, uint32_t thread);
+
+private:
+    const SumoObs *shape = nullptr;  // an observation of the run, for its states
+    uint32_t count = 0;
+    FusedTerms sum;
+};
 
 }  // namespace sumo
 
