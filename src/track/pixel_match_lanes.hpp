@@ -198,12 +198,15 @@ struct V {
     }
     // The lane sums, each as the fixed tree ((0 + 4) + (1 + 5)) + ((2 + 6) + (3 + 7)), times s.
     static double reduce_chi(const double *v) { return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7])); }
+    // The lane sums of `count` single-precision entries, each as the fixed tree ((0 + 1) +
+    // (2 + 3)) + ((4 + 5) + (6 + 7)) in single precision (the lanes hold single-precision
+    // sums already), then widened and multiplied by s.
     static void reduce(const float (*v)[8], uint32_t count, double s, double *out)
     {
         for (uint32_t e = 0; e < count; ++e) {
-            double d[8];
-            for (int l = 0; l < 8; ++l) d[l] = double(v[e][l]);
-            out[e] = s * reduce_chi(d);
+            const float *x = v[e];
+            const float sum = ((x[0] + x[1]) + (x[2] + x[3])) + ((x[4] + x[5]) + (x[6] + x[7]));
+            out[e] = s * double(sum);
         }
     }
 };
@@ -303,11 +306,6 @@ struct V {
     }
     // Four sums at once: for entry e the lane pairs p_e = (0 + 4, 1 + 5, 2 + 6, 3 + 7), then
     // (p0 + p1) + (p2 + p3), as the portable tree.
-    static __m256d pairs(const float *v)
-    {
-        const __m256 x = _mm256_load_ps(v);
-        return _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(x)), _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)));
-    }
     static __m256d tree4(__m256d p0, __m256d p1, __m256d p2, __m256d p3)
     {
         const __m256d h01 = _mm256_hadd_pd(p0, p1), h23 = _mm256_hadd_pd(p2, p3);
@@ -318,16 +316,32 @@ struct V {
         const __m256d p = _mm256_add_pd(_mm256_load_pd(v), _mm256_load_pd(v + 4));
         return _mm256_cvtsd_f64(tree4(p, p, p, p));
     }
+    // Eight entries' lane sums at once, each the portable pack's tree: two rounds of pairwise
+    // sums within the 128-bit halves, then the halves added.
+    static __m256 sums8(const float (*v)[8])
+    {
+        const __m256 t0 = _mm256_hadd_ps(_mm256_load_ps(v[0]), _mm256_load_ps(v[1]));
+        const __m256 t1 = _mm256_hadd_ps(_mm256_load_ps(v[2]), _mm256_load_ps(v[3]));
+        const __m256 t2 = _mm256_hadd_ps(_mm256_load_ps(v[4]), _mm256_load_ps(v[5]));
+        const __m256 t3 = _mm256_hadd_ps(_mm256_load_ps(v[6]), _mm256_load_ps(v[7]));
+        const __m256 u0 = _mm256_hadd_ps(t0, t1), u1 = _mm256_hadd_ps(t2, t3);
+        return _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
+    }
     static void reduce(const float (*v)[8], uint32_t count, double s, double *out)
     {
         const __m256d scale = _mm256_set1_pd(s);
+        auto put = [&](__m256 sums, double *to) {
+            _mm256_storeu_pd(to, _mm256_mul_pd(scale, _mm256_cvtps_pd(_mm256_castps256_ps128(sums))));
+            _mm256_storeu_pd(to + 4, _mm256_mul_pd(scale, _mm256_cvtps_pd(_mm256_extractf128_ps(sums, 1))));
+        };
         uint32_t e = 0;
-        for (; e + 4 <= count; e += 4)
-            _mm256_storeu_pd(out + e, _mm256_mul_pd(scale, tree4(pairs(v[e]), pairs(v[e + 1]), pairs(v[e + 2]), pairs(v[e + 3]))));
-        for (; e < count; ++e) {
-            const __m256d p = pairs(v[e]);
-            out[e] = s * _mm256_cvtsd_f64(tree4(p, p, p, p));
-        }
+        for (; e + 8 <= count; e += 8) put(sums8(v + e), out + e);
+        if (e == count) return;
+        alignas(32) float rest[8][8] = {};
+        std::memcpy(rest, v + e, sizeof(float) * 8 * (count - e));
+        alignas(32) double last[8];
+        put(sums8(rest), last);
+        std::memcpy(out + e, last, sizeof(double) * (count - e));
     }
 };
 
