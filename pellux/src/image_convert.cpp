@@ -1,5 +1,9 @@
 // Converting pixels between formats and pixel types: the row converter every copying
 // operation goes through, window copies, channel extraction and whole-image conversion.
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <array>
 #include <cfloat>
 #include <cmath>
@@ -131,6 +135,67 @@ void colour_to_grey_float(const Plx_Image *source, Plx_Window window, Plx_Image 
     }
 }
 
+#if defined(__x86_64__)
+// Channel c of four pixels of C channels, as doubles.
+template <class S, uint32_t C>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256d four_of(const S *p, int8_t c)
+{
+    if constexpr (std::is_same_v<S, float>)
+        return _mm256_cvtps_pd(_mm_setr_ps(p[c], p[C + c], p[2 * C + c], p[3 * C + c]));
+    else
+        return _mm256_cvtepi32_pd(_mm_setr_epi32(p[c], p[C + c], p[2 * C + c], p[3 * C + c]));
+}
+
+// The same, four pixels at a time: the same double operations in the same order, so the same
+// bits (no fused multiply-add), and saturate<float>'s clamping of finite values past float's
+// range as blends.
+template <class S, uint32_t C>
+[[gnu::target("avx2")]] void colour_to_grey_float_avx2(const Plx_Image *source, Plx_Window window, Plx_Image *dest)
+{
+    const Layout s = layout_of(source->format);
+    const double num = type_scale(PLX_TYPE_FLOAT), den = type_scale(source->type);
+    const bool rescale = type_normalised(source->type) && num != den;
+    const __m256d kr = _mm256_set1_pd(kLumaR), kg = _mm256_set1_pd(kLumaG), kb = _mm256_set1_pd(kLumaB);
+    const __m256d vnum = _mm256_set1_pd(num), vden = _mm256_set1_pd(den);
+    const __m256d fmax = _mm256_set1_pd(FLT_MAX), dmax = _mm256_set1_pd(DBL_MAX);
+    for (int32_t r = 0; r < window.height; ++r) {
+        const S *p = static_cast<const S *>(plx_image_row(source, window.y + r)) + std::size_t(window.x) * C;
+        float *o = static_cast<float *>(plx_image_row(dest, r));
+        int32_t i = 0;
+        for (; i + 4 <= window.width; i += 4, p += 4 * C) {
+            __m256d v = _mm256_add_pd(
+                _mm256_add_pd(_mm256_mul_pd(kr, four_of<S, C>(p, s.r)), _mm256_mul_pd(kg, four_of<S, C>(p, s.g))),
+                _mm256_mul_pd(kb, four_of<S, C>(p, s.b)));
+            if (rescale) v = _mm256_div_pd(_mm256_mul_pd(v, vnum), vden);
+            if constexpr (std::is_same_v<S, float>) {
+                const __m256d mag = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+                const __m256d past = _mm256_and_pd(_mm256_cmp_pd(mag, fmax, _CMP_GT_OQ), _mm256_cmp_pd(mag, dmax, _CMP_LE_OQ));
+                v = _mm256_blendv_pd(v, _mm256_or_pd(_mm256_and_pd(v, _mm256_set1_pd(-0.0)), fmax), past);
+            }
+            _mm_storeu_ps(o + i, _mm256_cvtpd_ps(v));
+        }
+        for (; i < window.width; ++i, p += C) {
+            const double v = kLumaR * double(p[s.r]) + kLumaG * double(p[s.g]) + kLumaB * double(p[s.b]);
+            o[i] = saturate<float>(rescale ? v * num / den : v);
+        }
+    }
+}
+#endif
+
+// Colour to grey float through the AVX2 rows where the machine has them.
+template <class S>
+void colour_to_grey_float_any(const Plx_Image *source, Plx_Window window, Plx_Image *dest)
+{
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        if (plx_image_format_channels(source->format) == 3) return colour_to_grey_float_avx2<S, 3>(source, window, dest);
+        return colour_to_grey_float_avx2<S, 4>(source, window, dest);
+    }
+#endif
+    colour_to_grey_float<S>(source, window, dest);
+}
+
 bool is_colour(Plx_ImageFormat f)
 {
     return f == PLX_FORMAT_RGB || f == PLX_FORMAT_RGBA || f == PLX_FORMAT_BGR || f == PLX_FORMAT_BGRA;
@@ -237,9 +302,9 @@ bool copy_window_converted(const Plx_Image *source, Plx_Window window, Plx_Image
     }
     if (is_colour(source->format) && dest->format == PLX_FORMAT_GREY && dest->type == PLX_TYPE_FLOAT) {
         switch (source->type) {
-        case PLX_TYPE_UCHAR: colour_to_grey_float<unsigned char>(source, window, dest); return true;
-        case PLX_TYPE_USHORT: colour_to_grey_float<unsigned short>(source, window, dest); return true;
-        case PLX_TYPE_FLOAT: colour_to_grey_float<float>(source, window, dest); return true;
+        case PLX_TYPE_UCHAR: colour_to_grey_float_any<unsigned char>(source, window, dest); return true;
+        case PLX_TYPE_USHORT: colour_to_grey_float_any<unsigned short>(source, window, dest); return true;
+        case PLX_TYPE_FLOAT: colour_to_grey_float_any<float>(source, window, dest); return true;
         default: break;
         }
     }

@@ -184,7 +184,12 @@ TEST(ImageConvert, ColourToGreyFloatIsTheGeneralConversionRounded)
         for (Plx_PixelType t : {PLX_TYPE_UCHAR, PLX_TYPE_USHORT, PLX_TYPE_FLOAT}) {
             SCOPED_TRACE(testing::Message() << "format " << f << " type " << t);
             ImagePtr src = noise_image(f, t, 4, 301, 17);
-            if (t == PLX_TYPE_FLOAT) set(src.get(), 1, 9, std::vector<double>(4, 3e38));  // past float's range
+            if (t == PLX_TYPE_FLOAT) {  // past float's range both ways, and not finite
+                set(src.get(), 1, 9, std::vector<double>(4, 3e38));
+                set(src.get(), 2, 10, std::vector<double>(4, -3e38));
+                set(src.get(), 2, 11, std::vector<double>(4, INFINITY));
+                set(src.get(), 3, 12, std::vector<double>(4, NAN));
+            }
             const Plx_Window w{5, 1, 290, 3};
             ImagePtr fast(plx_image_extract_q(src.get(), w, PLX_FORMAT_GREY, PLX_TYPE_FLOAT, 1, nullptr));
             ImagePtr wide(plx_image_extract_q(src.get(), w, PLX_FORMAT_GREY, PLX_TYPE_DOUBLE, 1, nullptr));
@@ -193,8 +198,13 @@ TEST(ImageConvert, ColourToGreyFloatIsTheGeneralConversionRounded)
             for (int32_t r = 0; r < w.height; ++r)
                 for (int32_t c = 0; c < w.width; ++c) {
                     const double d = value_at(wide.get(), r, c);
-                    const float want = d > FLT_MAX ? FLT_MAX : float(d);
-                    ASSERT_EQ(value_at(fast.get(), r, c), double(want)) << r << "," << c;
+                    const bool past = std::isfinite(d) && std::fabs(d) > FLT_MAX;
+                    const float want = past ? std::copysign(FLT_MAX, float(d)) : float(d);
+                    const double got = value_at(fast.get(), r, c);
+                    if (std::isnan(d))
+                        ASSERT_TRUE(std::isnan(got)) << r << "," << c;
+                    else
+                        ASSERT_EQ(got, double(want)) << r << "," << c;
                 }
         }
 }
