@@ -105,11 +105,6 @@ bool bit(const Plx_Image &mask, int32_t r, int32_t c)
     return (static_cast<const uint32_t *>(plx_image_row(const_cast<Plx_Image *>(&mask), r))[c >> 5] >> (c & 31)) & 1u;
 }
 
-void set_bit(Plx_Image &mask, int32_t r, int32_t c)
-{
-    static_cast<uint32_t *>(plx_image_row(&mask, r))[c >> 5] |= 1u << (c & 31);
-}
-
 // The pixels of the reference region the optimiser set aside as not matching, as a bit image
 // of the reference frame: the region's mask less the engine's observation mask (which holds
 // the pixels of the blocks it kept, in its window of the reference frame). Null when none.
@@ -119,15 +114,20 @@ ImagePtr set_aside_pixels(const Plx_Image &reference_mask, const Plx_Window &box
     ImagePtr out = make_image(PLX_FORMAT_GREY, PLX_TYPE_BIT, reference_mask.height, reference_mask.width);
     check(plx_image_fill_zero(out.get()), "mask");
     uint32_t count = 0;
-    for (int32_t r = box.y; r < box.y + box.height; ++r)
-        for (int32_t c = box.x; c < box.x + box.width; ++c) {
-            if (!bit(reference_mask, r, c)) continue;
-            const int32_t orow = r - observed->y, ocol = c - observed->x;
-            if (orow >= 0 && orow < observed->height && ocol >= 0 && ocol < observed->width && bit(*observed, orow, ocol))
-                continue;
-            set_bit(*out, r, c);
-            ++count;
+    for (int32_t r = box.y; r < box.y + box.height; ++r) {
+        const auto *in = static_cast<const uint32_t *>(plx_image_row(const_cast<Plx_Image *>(&reference_mask), r));
+        auto *to = static_cast<uint32_t *>(plx_image_row(out.get(), r));
+        const int32_t orow = r - observed->y;
+        const auto *seen = orow >= 0 && orow < observed->height
+                               ? static_cast<const uint32_t *>(plx_image_row(const_cast<Plx_Image *>(observed), orow))
+                               : nullptr;
+        for (int32_t w = box.x >> 5; w <= (box.x + box.width - 1) >> 5; ++w) {
+            uint32_t bits = in[w] & bits_between(int64_t{w} * 32, box.x, box.x + box.width);
+            if (bits != 0 && seen != nullptr) bits &= ~bits_from(seen, observed->width, int64_t{w} * 32 - observed->x);
+            to[w] = bits;
+            count += uint32_t(__builtin_popcount(bits));
         }
+    }
     return count ? std::move(out) : nullptr;
 }
 
@@ -210,30 +210,43 @@ struct PairStart {
 ImagePtr kept_mask(const Plx_Image &reference_mask, const Plx_Window &box, const Plx_Image &set_aside,
                    int32_t radius)
 {
-    // Grown within the region's box only: nothing outside it is used.
-    const int32_t w = box.width, h = box.height;
-    std::vector<uint8_t> grown(size_t(w) * h, 0), rows(size_t(w) * h, 0);
-    for (int32_t r = 0; r < h; ++r)
-        for (int32_t c = 0; c < w; ++c) {
-            if (!bit(set_aside, box.y + r, box.x + c)) continue;
-            for (int32_t x = std::max(0, c - radius); x <= std::min(w - 1, c + radius); ++x) rows[size_t(r) * w + x] = 1;
+    // Grown within the region's box only, a word of pixels at a time: along the rows first
+    // (each word the OR of the set-aside words shifted by -radius..radius), then down the
+    // columns (the OR of the rows within radius).
+    const int32_t w0 = box.x >> 5, w1 = (box.x + box.width - 1) >> 5, words = w1 - w0 + 1, h = box.height;
+    auto row_of = [](const Plx_Image &image, int32_t r) {
+        return static_cast<const uint32_t *>(plx_image_row(const_cast<Plx_Image *>(&image), r));
+    };
+    std::vector<uint32_t> along(size_t(words) * h, 0);
+    for (int32_t r = 0; r < h; ++r) {
+        const uint32_t *aside = row_of(set_aside, box.y + r);
+        for (int32_t w = w0; w <= w1; ++w) {
+            const int64_t first = int64_t{w} * 32;
+            uint32_t grown = 0;
+            for (int32_t d = -radius; d <= radius; ++d) {
+                // Pixel c is set when pixel c + d is set aside within the box.
+                const int64_t from = first + d;
+                grown |= bits_from(aside, set_aside.width, from) & bits_between(from, box.x, box.x + box.width);
+            }
+            along[size_t(r) * words + (w - w0)] = grown;
         }
-    for (int32_t r = 0; r < h; ++r)
-        for (int32_t c = 0; c < w; ++c) {
-            if (!rows[size_t(r) * w + c]) continue;
-            for (int32_t y = std::max(0, r - radius); y <= std::min(h - 1, r + radius); ++y) grown[size_t(y) * w + c] = 1;
-        }
+    }
     ImagePtr kept = make_image(PLX_FORMAT_GREY, PLX_TYPE_BIT, reference_mask.height, reference_mask.width);
     check(plx_image_fill_zero(kept.get()), "mask");
     uint32_t all = 0, left = 0;
-    for (int32_t r = 0; r < h; ++r)
-        for (int32_t c = 0; c < w; ++c) {
-            if (!bit(reference_mask, box.y + r, box.x + c)) continue;
-            ++all;
-            if (grown[size_t(r) * w + c]) continue;
-            set_bit(*kept, box.y + r, box.x + c);
-            ++left;
+    for (int32_t r = 0; r < h; ++r) {
+        const uint32_t *in = row_of(reference_mask, box.y + r);
+        auto *to = static_cast<uint32_t *>(plx_image_row(kept.get(), box.y + r));
+        const int32_t ya = std::max(0, r - radius), yb = std::min(h - 1, r + radius);
+        for (int32_t w = w0; w <= w1; ++w) {
+            const uint32_t region = in[w] & bits_between(int64_t{w} * 32, box.x, box.x + box.width);
+            uint32_t grown = 0;
+            for (int32_t y = ya; y <= yb; ++y) grown |= along[size_t(y) * words + (w - w0)];
+            to[w] = region & ~grown;
+            all += uint32_t(__builtin_popcount(region));
+            left += uint32_t(__builtin_popcount(to[w]));
         }
+    }
     if (left < std::max<uint32_t>(kMinPixelCount, all / 4)) return nullptr;
     return kept;
 }

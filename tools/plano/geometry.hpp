@@ -42,6 +42,15 @@ Quad image_corners(double width, double height);
 
 // A bit image of width x height with the pixels whose centres lie inside the quad set.
 ImagePtr fill_quad(const Quad &quad, int32_t width, int32_t height);
+
+// Rows of bit images, 32 pixels a word (pixel c is bit c % 32 of word c / 32).
+// The bits of the word holding pixels [first, first + 32) that lie in [lo, hi).
+uint32_t bits_between(int64_t first, int64_t lo, int64_t hi);
+// The 32 pixels of a row of `width` pixels from pixel `first` on, as a word; pixels outside
+// the row read as clear.
+uint32_t bits_from(const uint32_t *row, int32_t width, int64_t first);
+// Sets pixels [c0, c1) of a row.
+void set_bit_run(uint32_t *row, int32_t c0, int32_t c1);
 // Signed distance from p to the quad's boundary: positive inside.
 double distance_inside(const Quad &quad, Point p);
 
