@@ -1,7 +1,7 @@
 # Entry points of the README. Every target installs missing Debian packages first.
 BUILD ?= build
 JOBS ?= 2
-PACKAGES = cmake g++ make pkg-config ccache libeigen3-dev libgtest-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libopenimageio-dev libpng-dev libopenexr-dev libopencv-dev
+PACKAGES = cmake g++ make pkg-config ccache libeigen3-dev libgtest-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libopenimageio-dev libpng-dev libdeflate-dev libopenexr-dev libopencv-dev
 PEER_PACKAGES = libopencv-dev libceres-dev libcairo2-dev python3-numpy
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 FUZZ_SECONDS ?= 60

@@ -1,6 +1,8 @@
 // The tool's own PNG and OpenEXR readers against OpenImageIO, which reads every other file:
 // the same pixels to the bit for each kind they take, every other kind left alone, damaged
 // files refused with the file's name.
+#include <png.h>
+
 #include <cstring>
 #include <random>
 
@@ -52,7 +54,72 @@ void expect_same(const Plx_Image &a, const Plx_Image &b, const std::string &what
             << what << ": row " << r;
 }
 
+// A PNG of 8 or 16-bit samples written with one filter for every row, interlaced or not.
+void write_png(const fs::path &path, int width, int height, int channels, int depth, int filter, bool interlaced,
+               const std::vector<uint8_t> &samples)
+{
+    std::FILE *file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, file);
+    png_set_IHDR(png, info, uint32_t(width), uint32_t(height), depth, channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY,
+                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_filter(png, 0, filter);
+    png_write_info(png, info);
+    std::vector<png_bytep> rows(static_cast<size_t>(height));
+    const size_t row_bytes = size_t(width) * channels * depth / 8;
+    for (int r = 0; r < height; ++r) rows[size_t(r)] = const_cast<png_bytep>(samples.data() + r * row_bytes);
+    png_write_image(png, rows.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(file);
+}
+
 }  // namespace
+
+// Every filter a PNG row may carry, and interlaced files (which libpng reads for the tool),
+// come out as OpenImageIO reads them.
+TEST(ToolReaders, PngFiltersAndInterlacing)
+{
+    const fs::path dir = test_dir() / "readers_png";
+    fs::create_directories(dir);
+    std::mt19937 random(11);
+    const struct {
+        int filter;
+        const char *name;
+    } filters[] = {{PNG_FILTER_NONE, "none"}, {PNG_FILTER_SUB, "sub"},     {PNG_FILTER_UP, "up"},
+                   {PNG_FILTER_AVG, "avg"},   {PNG_FILTER_PAETH, "paeth"}, {PNG_ALL_FILTERS, "all"}};
+    for (const auto &f : filters)
+        for (int channels : {1, 3})
+            for (int depth : {8, 16})
+                for (bool interlaced : {false, true}) {
+                    const int width = 53, height = 37;
+                    // Random bytes: each predictor's ties come up too.
+                    std::vector<uint8_t> samples(size_t(width) * height * channels * depth / 8);
+                    for (uint8_t &v : samples) v = uint8_t(random());
+                    const std::string what = std::string(f.name) + "_" + std::to_string(channels) + "x" +
+                                             std::to_string(depth) + (interlaced ? "_interlaced" : "");
+                    const fs::path path = dir / (what + ".png");
+                    write_png(path, width, height, channels, depth, f.filter, interlaced, samples);
+                    Image ours = empty_image();
+                    ASSERT_TRUE(plano_tool::read_png_or_exr(path.string(), *ours, true)) << what;
+                    expect_same(*ours, *read_by_oiio(path, true), what);
+                }
+    // A damaged checksum in the image data is refused, not read past.
+    const fs::path bad = dir / "bad_crc.png";
+    fs::copy_file(dir / "paeth_3x8.png", bad, fs::copy_options::overwrite_existing);
+    {
+        std::fstream f(bad, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(-20, std::ios::end);  // inside the last IDAT, before IEND's 12 bytes
+        const char c = char(f.peek() ^ 0x40);
+        f.seekp(-20, std::ios::end);
+        f.put(c);
+    }
+    Image image = empty_image();
+    EXPECT_THROW(plano_tool::read_png_or_exr(bad.string(), *image, true), ToolError);
+}
 
 TEST(ToolReaders, SamePixelsAsOpenImageIOOrLeftToIt)
 {

@@ -7,6 +7,7 @@
 #include <OpenEXR/ImfInputFile.h>
 #include <OpenEXR/ImfPartType.h>
 #include <OpenEXR/ImfThreading.h>
+#include <libdeflate.h>
 #include <png.h>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -126,6 +127,127 @@ PngRead read_png_rows(std::FILE *file, Plx_Image *image, char (&message)[200])
     return PngRead::done;
 }
 
+// The common PNG plates (8 or 16-bit grey or RGB, not interlaced, no transparency) are
+// decoded here: the image data inflated in one call through libdeflate, about twice as fast
+// as zlib row by row, then unfiltered. Anything else, and anything this decoder would judge
+// differently from libpng, is declined to libpng.
+enum class FastPng { done, declined };
+
+uint32_t big_endian(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+struct DecompressorFree {
+    void operator()(libdeflate_decompressor *d) const noexcept { libdeflate_free_decompressor(d); }
+};
+
+// The predictor of Paeth's filter: of the left, up and upper-left bytes, the one nearest
+// left + up - upper left (ties in that order).
+inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c)
+{
+    const int p = int(a) + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+// Undoes one row's filter in place; `up` is the row above, unfiltered (zeros for the first).
+bool unfilter(uint8_t type, uint8_t *row, const uint8_t *up, size_t bytes, size_t bpp)
+{
+    switch (type) {
+    case 0: return true;
+    case 1:
+        for (size_t i = bpp; i < bytes; ++i) row[i] = uint8_t(row[i] + row[i - bpp]);
+        return true;
+    case 2:
+        for (size_t i = 0; i < bytes; ++i) row[i] = uint8_t(row[i] + up[i]);
+        return true;
+    case 3:
+        for (size_t i = 0; i < bpp; ++i) row[i] = uint8_t(row[i] + (up[i] >> 1));
+        for (size_t i = bpp; i < bytes; ++i) row[i] = uint8_t(row[i] + ((unsigned(row[i - bpp]) + up[i]) >> 1));
+        return true;
+    case 4:
+        for (size_t i = 0; i < bpp; ++i) row[i] = uint8_t(row[i] + up[i]);
+        for (size_t i = bpp; i < bytes; ++i) row[i] = uint8_t(row[i] + paeth(row[i - bpp], up[i], up[i - bpp]));
+        return true;
+    default: return false;
+    }
+}
+
+FastPng read_png_fast(const std::string &path, std::FILE *file, Plx_Image &image)
+{
+    constexpr FastPng declined = FastPng::declined;
+    // The whole file, in a buffer each reading thread keeps.
+    thread_local std::vector<uint8_t> bytes, idat, raw;
+    if (std::fseek(file, 0, SEEK_END) != 0) return declined;
+    const long size = std::ftell(file);
+    if (size < 8 + 25 + 12 || size > (long{1} << 31) || std::fseek(file, 0, SEEK_SET) != 0) return declined;
+    bytes.resize(size_t(size));
+    if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) return declined;
+    const uint8_t *data = bytes.data();
+    const size_t n = bytes.size();
+    // IHDR first: its size and kind.
+    if (big_endian(data + 8) != 13 || std::memcmp(data + 12, "IHDR", 4) != 0) return declined;
+    const uint8_t *ihdr = data + 16;
+    const uint32_t width = big_endian(ihdr), height = big_endian(ihdr + 4);
+    const uint8_t depth = ihdr[8], colour = ihdr[9];
+    if ((depth != 8 && depth != 16) || (colour != 0 && colour != 2) || ihdr[10] != 0 || ihdr[11] != 0 ||
+        ihdr[12] != 0 || width == 0 || height == 0 || width > 0x7fffffffu || height > 0x7fffffffu ||
+        uint64_t{width} * height > uint64_t(kMaxImagePixels))
+        return declined;
+    // The chunks: every critical one's checksum is checked, the image data gathered.
+    idat.clear();
+    bool ended = false, in_idat = false, after_idat = false;
+    for (size_t at = 8; at < n && !ended;) {
+        if (n - at < 12) fail(path, "file cut short");
+        const uint32_t length = big_endian(data + at);
+        if (length > 0x7fffffffu || n - at - 12 < length) fail(path, "file cut short");
+        const uint8_t *type = data + at + 4, *body = data + at + 8;
+        const bool critical = (type[0] & 0x20) == 0;
+        if (critical && libdeflate_crc32(0, type, size_t(length) + 4) != big_endian(body + length))
+            fail(path, std::string(reinterpret_cast<const char *>(type), 4) + ": CRC error");
+        if (std::memcmp(type, "IDAT", 4) == 0) {
+            if (after_idat) return declined;  // image data in pieces apart
+            in_idat = true;
+            idat.insert(idat.end(), body, body + length);
+        } else {
+            after_idat = after_idat || in_idat;
+            if (std::memcmp(type, "IEND", 4) == 0) ended = true;
+            else if (std::memcmp(type, "tRNS", 4) == 0) return declined;
+            else if (critical && std::memcmp(type, "IHDR", 4) != 0 && std::memcmp(type, "PLTE", 4) != 0)
+                return declined;
+        }
+        at += size_t(length) + 12;
+    }
+    if (!ended) fail(path, "file cut short");
+    if (idat.empty()) fail(path, "no image data");
+    const size_t channels = colour == 2 ? 3 : 1, bpp = channels * (depth / 8), row_bytes = width * bpp;
+    raw.resize(size_t(height) * (row_bytes + 1));
+    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater(libdeflate_alloc_decompressor());
+    if (!inflater) fail(path, "out of memory");
+    switch (libdeflate_zlib_decompress(inflater.get(), idat.data(), idat.size(), raw.data(), raw.size(), nullptr)) {
+    case LIBDEFLATE_SUCCESS: break;
+    case LIBDEFLATE_INSUFFICIENT_SPACE: return declined;  // more data than rows: libpng reads what it needs
+    case LIBDEFLATE_SHORT_OUTPUT: fail(path, "not enough image data");
+    default: fail(path, "damaged image data");
+    }
+    set_image(path, image, channels == 3 ? PLX_FORMAT_RGB : PLX_FORMAT_GREY,
+              depth == 16 ? PLX_TYPE_USHORT : PLX_TYPE_UCHAR, height, width);
+    const std::vector<uint8_t> zeros(row_bytes, 0);
+    const uint8_t *up = zeros.data();
+    for (uint32_t r = 0; r < height; ++r) {
+        uint8_t *row = raw.data() + size_t(r) * (row_bytes + 1);
+        if (!unfilter(row[0], row + 1, up, row_bytes, bpp)) fail(path, "bad filter type");
+        up = row + 1;
+        auto *to = static_cast<uint8_t *>(plx_image_row(&image, int32_t(r)));
+        if (depth == 8) {
+            std::memcpy(to, row + 1, row_bytes);
+        } else {
+            for (size_t i = 0; i < row_bytes; i += 2) {  // big-endian samples
+                const uint16_t v = uint16_t(row[1 + i] << 8 | row[2 + i]);
+                std::memcpy(to + i, &v, 2);
+            }
+        }
+    }
+    return FastPng::done;
+}
+
 // ---- OpenEXR ----
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -240,6 +362,8 @@ bool read_png_or_exr(const std::string &path, Plx_Image &image, bool colour_only
     FilePtr file(std::fopen(path.c_str(), "rb"));
     if (!file) return false;
     if (starts_with(file.get(), kPng, sizeof kPng)) {
+        if (read_png_fast(path, file.get(), image) == FastPng::done) return true;
+        if (std::fseek(file.get(), 8, SEEK_SET) != 0) fail(path, "cannot seek");
         char message[200] = {};
         switch (read_png_rows(file.get(), &image, message)) {
         case PngRead::done: return true;
