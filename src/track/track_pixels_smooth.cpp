@@ -176,6 +176,22 @@ PLANO_API Plx_Image *pgiSmoothImage(const Plx_Image *image, const Plx_Image *mas
     plx::HeapPtr<TrackSmoothJob> jobs(PLX_ALLOC(TrackSmoothJob, n));
     if (!jobs) return nullptr;
 
+    // One pass over a float image goes straight into the result: no copy before or after.
+    if (passes == 1 && image->type == PLX_TYPE_FLOAT && image->height > 0 && image->width > 0) {
+        OwnedImage out;
+        if (!out.form(result, format, PLX_TYPE_FLOAT, image->height, image->width)) {
+            PLX_ERR_PASS();
+            return nullptr;
+        }
+        out.image->x = image->x;
+        out.image->y = image->y;
+        for (uint32_t i = 0; i < n; ++i) {
+            const plano::Band band = plano::band_of(i, n, uint32_t(image->height));
+            jobs.get()[i] = TrackSmoothJob{image, out.image, mask, band.first, band.count};
+        }
+        if (!run_stripes("pgiSmoothImage", host, gbSmoothImage, jobs.get(), n)) return nullptr;
+        return out.release();
+    }
     OwnedImage first;
     first.image = plx_image_convert_q(image, PLX_FORMAT_NONE, PLX_TYPE_FLOAT, result);
     first.owned = first.image != nullptr && result == nullptr;

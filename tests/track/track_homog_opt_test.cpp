@@ -262,6 +262,9 @@ TEST(TrackHomogPixelMatch, SearchGradientsAtEdgesAndMasks)
     ASSERT_TRUE(bTrackSearchGradients(im.get(), nullptr, &gx, &gy));
     EXPECT_EQ(GX(1, 3), 18.f);
     EXPECT_EQ(GY(1, 2), 1.f);
+    EXPECT_EQ(GX(1, 0), 3.f);    // an inner row's edges: one-sided
+    EXPECT_EQ(GX(1, 1), 4.5f);
+    EXPECT_EQ(GY(1, 3), -3.5f);
     // Unfit arguments.
     EXPECT_TRUE(fails_with(bTrackSearchGradients(im.get(), nullptr, &gx, &gx), PLX_ERROR_INCOMPATIBLE));
     ImagePtr small(plx_image_form_gen_b(nullptr, 2, 4));

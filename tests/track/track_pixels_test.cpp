@@ -146,6 +146,7 @@ TEST_F(TrackSmooth, PassesFollowTheMaskedRules)
     for (int32_t r = 0; r < h; ++r)
         for (int32_t c = 0; c < w; ++c) plain[size_t(r * w + c)] = px(im.get(), r, c) / 255.0;
     masked = plain;
+    const std::vector<double> once = smooth_by_hand(plain, h, w, set);
     for (int pass = 0; pass < 3; ++pass) {
         plain = smooth_by_hand(plain, h, w, [](int32_t, int32_t) { return true; });
         masked = smooth_by_hand(masked, h, w, set);
@@ -160,6 +161,16 @@ TEST_F(TrackSmooth, PassesFollowTheMaskedRules)
             ASSERT_NEAR(px(a.get(), r, c), plain[size_t(r * w + c)], 1e-6) << r << "," << c;
             ASSERT_NEAR(px(b.get(), r, c), masked[size_t(r * w + c)], 1e-6) << r << "," << c;
         }
+    // One pass over a float image, into a given buffer, keeps the image's place in the frame.
+    Image f(plx_image_convert_q(im.get(), PLX_FORMAT_NONE, PLX_TYPE_FLOAT, nullptr));
+    f->x = 3, f->y = 2;
+    Plx_Image into{};
+    ASSERT_EQ(pgiSmoothImage(f.get(), mask.get(), 1, &into, nullptr, table()), &into);
+    EXPECT_EQ(into.x, 3);
+    EXPECT_EQ(into.y, 2);
+    for (int32_t r = 0; r < h; ++r)
+        for (int32_t c = 0; c < w; ++c) ASSERT_NEAR(px(&into, r, c), once[size_t(r * w + c)], 1e-6) << r << "," << c;
+    plx_image_free(&into);
 }
 
 TEST_F(TrackSmooth, ZeroPassesAndOnePixelAreCopies)
