@@ -7,6 +7,7 @@
 #ifndef PLANO_TOOL_GEOMETRY_HPP
 #define PLANO_TOOL_GEOMETRY_HPP
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -45,10 +46,27 @@ ImagePtr fill_quad(const Quad &quad, int32_t width, int32_t height);
 
 // Rows of bit images, 32 pixels a word (pixel c is bit c % 32 of word c / 32).
 // The bits of the word holding pixels [first, first + 32) that lie in [lo, hi).
-uint32_t bits_between(int64_t first, int64_t lo, int64_t hi);
+inline uint32_t bits_between(int64_t first, int64_t lo, int64_t hi)
+{
+    const int64_t from = std::clamp<int64_t>(lo - first, 0, 32), to = std::clamp<int64_t>(hi - first, 0, 32);
+    if (from >= to) return 0;
+    const uint64_t run = ((uint64_t{1} << (to - from)) - 1) << from;
+    return uint32_t(run);
+}
+
 // The 32 pixels of a row of `width` pixels from pixel `first` on, as a word; pixels outside
 // the row read as clear.
-uint32_t bits_from(const uint32_t *row, int32_t width, int64_t first);
+inline uint32_t bits_from(const uint32_t *row, int32_t width, int64_t first)
+{
+    if (first >= width || first + 32 <= 0) return 0;
+    const int64_t words = (int64_t{width} + 31) / 32;
+    const int64_t w = first >= 0 ? first / 32 : -((31 - first) / 32);  // floor(first / 32)
+    const uint32_t shift = uint32_t(first - 32 * w);
+    const uint64_t lo = w >= 0 && w < words ? row[w] : 0, hi = w + 1 >= 0 && w + 1 < words ? row[w + 1] : 0;
+    const uint32_t v = uint32_t(((hi << 32) | lo) >> shift);
+    return v & bits_between(first, 0, width);
+}
+
 // Sets pixels [c0, c1) of a row.
 void set_bit_run(uint32_t *row, int32_t c0, int32_t c1);
 // Signed distance from p to the quad's boundary: positive inside.
