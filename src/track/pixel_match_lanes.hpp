@@ -61,9 +61,18 @@ struct BlockArgs {
 // sum w r^2.
 template <uint32_t P>
 struct Lanes {
-    alignas(32) float a[P * (P + 1) / 2][8];
-    alignas(32) float g[P][8];
+    // Rows [0, kTriangle) hold the triangle, the next P the gradient, the rest (zeros) round
+    // the count up to whole groups of eight, which the reduction takes at once.
+    static constexpr uint32_t kTriangle = P * (P + 1) / 2, kRows = (kTriangle + P + 7) / 8 * 8;
+    alignas(32) float rows[kRows][8];
     alignas(32) double chi[8];
+    float *a(uint32_t e) { return rows[e]; }
+    float *g(uint32_t i) { return rows[kTriangle + i]; }
+    Lanes()
+    {
+        for (uint32_t r = kTriangle + P; r < kRows; ++r)
+            for (float &v : rows[r]) v = 0.f;
+    }
 };
 
 // The lanes (bits of `lanes`) whose four footprint pixels are all set in the mask. The search
