@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -137,6 +138,14 @@ struct V {
     static F add(F a, F b) { return F{{a.h[0] + b.h[0], a.h[1] + b.h[1]}}; }
     static F sub(F a, F b) { return F{{a.h[0] - b.h[0], a.h[1] - b.h[1]}}; }
     static F mul(F a, F b) { return F{{a.h[0] * b.h[0], a.h[1] * b.h[1]}}; }
+    // a * b + c rounded once, as the AVX2 pack's fused multiply-add.
+    static F fma(F a, F b, F c)
+    {
+        F r;
+        for (int h = 0; h < 2; ++h)
+            for (int l = 0; l < 4; ++l) r.h[h][l] = std::fmaf(a.h[h][l], b.h[h][l], c.h[h][l]);
+        return r;
+    }
     static F div(F a, F b) { return F{{a.h[0] / b.h[0], a.h[1] / b.h[1]}}; }
     static F neg(F a) { return F{{-a.h[0], -a.h[1]}}; }
     static M ge(F a, F b) { return M{{a.h[0] >= b.h[0], a.h[1] >= b.h[1]}}; }
@@ -224,17 +233,20 @@ struct V {
 
 }  // namespace portable
 
-// Everything of the AVX2 pack is compiled for AVX2; each compiler has its own spelling.
+// Everything of the AVX2 pack is compiled for AVX2 and FMA; each compiler has its own spelling.
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,fma")
+// With FMA on, GCC would fuse the intrinsics' products and sums on its own; only the
+// explicit fused multiply-adds may be fused, as in the portable pack.
+#pragma GCC optimize("fp-contract=off")
 #endif
 namespace avx2 {
 
-// Eight lanes in AVX2 registers: the same operations as the portable pack (no fused
-// multiply-add, which would round differently).
+// Eight lanes in AVX2 registers: the same operations as the portable pack, fused
+// multiply-adds only where both packs fuse them.
 struct V {
     using F = __m256;
     using I = __m256i;
@@ -246,6 +258,7 @@ struct V {
     static F add(F a, F b) { return _mm256_add_ps(a, b); }
     static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
     static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+    static F fma(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
     static F div(F a, F b) { return _mm256_div_ps(a, b); }
     static F neg(F a) { return _mm256_xor_ps(a, _mm256_set1_ps(-0.f)); }
     static M ge(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
@@ -365,7 +378,7 @@ struct V {
 
 inline bool avx2_available()
 {
-    static const bool available = __builtin_cpu_supports("avx2");
+    static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return available;
 }
 
