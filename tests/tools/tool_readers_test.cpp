@@ -1,6 +1,7 @@
 // The tool's own PNG and OpenEXR readers against OpenImageIO, which reads every other file:
 // the same pixels to the bit for each kind they take, every other kind left alone, damaged
 // files refused with the file's name.
+#include <libdeflate.h>
 #include <png.h>
 
 #include <cstring>
@@ -77,6 +78,20 @@ void write_png(const fs::path &path, int width, int height, int channels, int de
     std::fclose(file);
 }
 
+// Gives every chunk that fits in the file its right checksum, so that damage reaches the
+// decoders past the checksums.
+void fix_checksums(std::vector<char> &b)
+{
+    auto u = [&](size_t i) { return uint32_t(uint8_t(b[i])); };
+    for (size_t at = 8; at + 12 <= b.size();) {
+        const uint32_t length = u(at) << 24 | u(at + 1) << 16 | u(at + 2) << 8 | u(at + 3);
+        if (length > b.size() - at - 12) break;
+        const uint32_t crc = libdeflate_crc32(0, b.data() + at + 4, size_t(length) + 4);
+        for (int k = 0; k < 4; ++k) b[at + 8 + length + size_t(k)] = char(crc >> (24 - 8 * k));
+        at += 12 + size_t(length);
+    }
+}
+
 }  // namespace
 
 // Every filter a PNG row may carry, and interlaced files (which libpng reads for the tool),
@@ -119,6 +134,66 @@ TEST(ToolReaders, PngFiltersAndInterlacing)
     }
     Image image = empty_image();
     EXPECT_THROW(plano_tool::read_png_or_exr(bad.string(), *image, true), ToolError);
+}
+
+// Damaged at random (bytes changed, files cut, chunk lengths made up, half of them with the
+// checksums made right again), a PNG is read or refused with a ToolError, never read past its
+// data (which the sanitizer build checks) nor allocated for more than its data can hold.
+TEST(ToolReaders, DamagedPngsAreReadOrRefused)
+{
+    const fs::path dir = test_dir() / "readers_damaged";
+    fs::create_directories(dir);
+    std::mt19937 random(5);
+    std::vector<std::vector<char>> seeds;
+    for (bool interlaced : {false, true}) {
+        std::vector<uint8_t> samples(size_t(24) * 17 * 3 * 2);
+        for (uint8_t &v : samples) v = uint8_t(random());
+        const fs::path seed = dir / "seed.png";
+        write_png(seed, 24, 17, 3, interlaced ? 8 : 16, PNG_ALL_FILTERS, interlaced, samples);
+        const std::string bytes = slurp(seed);
+        seeds.emplace_back(bytes.begin(), bytes.end());
+    }
+    const fs::path path = dir / "damaged.png";
+    int read = 0, refused = 0;
+    for (int i = 0; i < 2000; ++i) {
+        std::vector<char> bytes = seeds[size_t(i) % seeds.size()];
+        const size_t at = 8 + random() % (bytes.size() - 8);
+        switch (i % 4) {
+        case 0: bytes[at] = char(bytes[at] ^ (1 << random() % 8)); break;
+        case 1: bytes.resize(at); break;
+        case 2:  // a length field of a chunk after the signature, made up
+            for (int k = 0; k < 4 && at + k < bytes.size(); ++k) bytes[at + k] = char(random());
+            break;
+        default:
+            for (int k = 0; k < 3; ++k) bytes[8 + random() % (bytes.size() - 8)] = char(random());
+        }
+        if (i % 8 >= 4) fix_checksums(bytes);
+        std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+        Image image = empty_image();
+        try {
+            read += plano_tool::read_png_or_exr(path.string(), *image, false);
+        } catch (const ToolError &e) {
+            ++refused;
+            EXPECT_NE(std::string(e.what()).find("cannot read '" + path.string() + "'"), std::string::npos) << e.what();
+        }
+    }
+    // Nearly every change breaks a checksum or the compressed stream: refused, not misread.
+    EXPECT_GT(refused, 1900) << read << " read";
+    // A header claiming far more pixels than the file can hold is refused before they are
+    // allocated, through libdeflate and through libpng (interlaced) alike.
+    for (std::vector<char> bytes : seeds) {
+        const char huge[8] = {0, 0, 0x40, 0, 0, 0, 0x20, 0};  // 16384 x 8192
+        std::copy(huge, huge + 8, bytes.begin() + 16);
+        fix_checksums(bytes);
+        std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+        Image image = empty_image();
+        try {
+            plano_tool::read_png_or_exr(path.string(), *image, false);
+            ADD_FAILURE() << "a header past the data was read";
+        } catch (const ToolError &e) {
+            EXPECT_NE(std::string(e.what()).find("not enough image data"), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(ToolReaders, SamePixelsAsOpenImageIOOrLeftToIt)

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -27,6 +28,8 @@
 namespace plano_tool {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 [[noreturn]] void fail(const std::string &path, const std::string &reason)
 {
@@ -55,6 +58,9 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // ---- PNG ----
 
+// Deflate's largest expansion: 258 bytes from about two bits.
+constexpr size_t kMostInflation = 1032;
+
 // libpng reports a damaged file by calling the error function, which must not return: it
 // jumps back to read_png_rows with the message.
 struct PngFailure {
@@ -75,7 +81,7 @@ enum class PngRead { done, declined, failed };
 
 // The libpng part, with nothing in it that a jump out of libpng would skip: a PNG past its
 // signature, read into the image when it is of a kind read here. On failure `message` says why.
-PngRead read_png_rows(std::FILE *file, Plx_Image *image, char (&message)[200])
+PngRead read_png_rows(std::FILE *file, size_t file_bytes, Plx_Image *image, char (&message)[200])
 {
     PngFailure failure;
     failure.message[0] = 0;
@@ -103,6 +109,9 @@ PngRead read_png_rows(std::FILE *file, Plx_Image *image, char (&message)[200])
     // expands and scales them in its own way.
     const bool ours = (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_RGB) && (depth == 8 || depth == 16) &&
                       !png_get_valid(png, info, PNG_INFO_tRNS);
+    // No file holds more pixels than its bytes can inflate to (see kMostInflation).
+    const uint64_t bytes = uint64_t{width} * height * uint64_t(colour == PNG_COLOR_TYPE_RGB ? 3 : 1) * (depth / 8u);
+    if (ours && bytes / kMostInflation > file_bytes) png_error(png, "not enough image data");
     if (!ours || int64_t{width} * height > kMaxImagePixels) {
         png_destroy_read_struct(&png, &info, nullptr);
         return PngRead::declined;
@@ -218,7 +227,11 @@ FastPng read_png_fast(const std::string &path, std::FILE *file, Plx_Image &image
     if (!ended) fail(path, "file cut short");
     if (idat.empty()) fail(path, "no image data");
     const size_t channels = colour == 2 ? 3 : 1, bpp = channels * (depth / 8), row_bytes = width * bpp;
-    raw.resize(size_t(height) * (row_bytes + 1));
+    // Deflate expands at most 1032 to 1: a header claiming more than the data can fill is
+    // refused before the rows are allocated.
+    const size_t raw_bytes = size_t(height) * (row_bytes + 1);
+    if (raw_bytes / kMostInflation > idat.size()) fail(path, "not enough image data");
+    raw.resize(raw_bytes);
     thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater(libdeflate_alloc_decompressor());
     if (!inflater) fail(path, "out of memory");
     switch (libdeflate_zlib_decompress(inflater.get(), idat.data(), idat.size(), raw.data(), raw.size(), nullptr)) {
@@ -365,7 +378,9 @@ bool read_png_or_exr(const std::string &path, Plx_Image &image, bool colour_only
         if (read_png_fast(path, file.get(), image) == FastPng::done) return true;
         if (std::fseek(file.get(), 8, SEEK_SET) != 0) fail(path, "cannot seek");
         char message[200] = {};
-        switch (read_png_rows(file.get(), &image, message)) {
+        std::error_code ec;
+        const auto file_bytes = size_t(fs::file_size(path, ec));
+        switch (read_png_rows(file.get(), ec ? SIZE_MAX : file_bytes, &image, message)) {
         case PngRead::done: return true;
         case PngRead::declined: return false;
         case PngRead::failed: fail(path, message);
