@@ -8,7 +8,7 @@
 //   track_command peer DIR EXT THREADS
 //       OpenCV's ECC tracking the region through the plates, timed
 //   track_command decode DIR EXT
-//       bare decoding of the plates, by OpenCV and by OpenImageIO (plano's reader)
+//       bare decoding of the plates, by OpenCV and by OpenImageIO (the general readers)
 //   track_command accuracy DIR TRACK_JSON
 //       corner error of a `plano track` result against the truth
 //

@@ -116,7 +116,7 @@ echo "plano: plano track with default settings, -j1 / -j2, wall time of the whol
 echo "  cheapest: ${CHEAPEST[*]}, -j1 / -j2"
 echo "peer: OpenCV $(pkg-config --modversion opencv4 2>/dev/null || echo '') in one process, cv::setNumThreads(1 / 2),"
 echo "  $(field levels "${R[${CASES[0]}.peer.1]}") levels, 10 iterations per level; bare decode: each plate read whole,"
-echo "  by OpenImageIO (plano's reader) and by cv::imread, one process, per frame"
+echo "  by OpenImageIO and by cv::imread (plano reads PNG and EXR through libdeflate, libpng and OpenEXR), one process, per frame"
 echo "corner error: the region's corners against the true homography, over frames 2-$FRAMES"
 for c in "${CASES[@]}"; do
   for k in "$c.plano.1" "$c.plano.2" "$c.cheap.1" "$c.cheap.2"; do
