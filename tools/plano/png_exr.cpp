@@ -14,12 +14,14 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -313,8 +315,16 @@ std::vector<const char *> exr_channels(const Imf::ChannelList &list, bool colour
     return {};
 }
 
+// Whether set_exr_threads was called; until then files are decoded on one thread per core,
+// as OpenImageIO decodes them by default.
+std::atomic<bool> g_exr_threads_set{false};
+
 bool read_exr(const std::string &path, Plx_Image &image, bool colour_only)
 {
+    static std::once_flag threads;
+    std::call_once(threads, [] {
+        if (!g_exr_threads_set.load()) Imf::setGlobalThreadCount(int(std::max(1u, std::thread::hardware_concurrency())));
+    });
     Imf::InputFile file(path.c_str());
     const Imf::Header &header = file.header();
     if (header.hasType() && Imf::isDeepData(header.type())) return false;
@@ -401,6 +411,7 @@ bool read_png_or_exr(const std::string &path, Plx_Image &image, bool colour_only
 void set_exr_threads(uint32_t threads)
 {
     const uint32_t n = threads ? threads : std::max(1u, std::thread::hardware_concurrency());
+    g_exr_threads_set.store(true);
     Imf::setGlobalThreadCount(int(std::min<uint32_t>(n, 1024)));
 }
 
