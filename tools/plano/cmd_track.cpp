@@ -207,46 +207,17 @@ struct PairStart {
 // The reference mask less the set-aside pixels grown by `radius` (a square): blocks that an
 // occluder covers in part match neither it nor the region and would bend the fit. Null when
 // too little would be left.
-ImagePtr kept_mask(const Plx_Image &reference_mask, const Plx_Window &box, const Plx_Image &set_aside,
-                   int32_t radius)
+ImagePtr kept_mask(const Plx_Image &reference_mask, const Plx_Image &set_aside, int32_t radius)
 {
-    // Grown within the region's box only, a word of pixels at a time: along the rows first
-    // (each word the OR of the set-aside words shifted by -radius..radius), then down the
-    // columns (the OR of the rows within radius).
-    const int32_t w0 = box.x >> 5, w1 = (box.x + box.width - 1) >> 5, words = w1 - w0 + 1, h = box.height;
-    auto row_of = [](const Plx_Image &image, int32_t r) {
-        return static_cast<const uint32_t *>(plx_image_row(const_cast<Plx_Image *>(&image), r));
-    };
-    std::vector<uint32_t> along(size_t(words) * h, 0);
-    for (int32_t r = 0; r < h; ++r) {
-        const uint32_t *aside = row_of(set_aside, box.y + r);
-        for (int32_t w = w0; w <= w1; ++w) {
-            const int64_t first = int64_t{w} * 32;
-            uint32_t grown = 0;
-            for (int32_t d = -radius; d <= radius; ++d) {
-                // Pixel c is set when pixel c + d is set aside within the box.
-                const int64_t from = first + d;
-                grown |= bits_from(aside, set_aside.width, from) & bits_between(from, box.x, box.x + box.width);
-            }
-            along[size_t(r) * words + (w - w0)] = grown;
-        }
-    }
+    // The set-aside pixels lie within the region's box, and nothing outside the box is kept,
+    // so growing them over the whole image changes nothing inside it.
+    ImagePtr grown = make_image(PLX_FORMAT_GREY, PLX_TYPE_BIT, set_aside.height, set_aside.width);
     ImagePtr kept = make_image(PLX_FORMAT_GREY, PLX_TYPE_BIT, reference_mask.height, reference_mask.width);
-    check(plx_image_fill_zero(kept.get()), "mask");
-    uint32_t all = 0, left = 0;
-    for (int32_t r = 0; r < h; ++r) {
-        const uint32_t *in = row_of(reference_mask, box.y + r);
-        auto *to = static_cast<uint32_t *>(plx_image_row(kept.get(), box.y + r));
-        const int32_t ya = std::max(0, r - radius), yb = std::min(h - 1, r + radius);
-        for (int32_t w = w0; w <= w1; ++w) {
-            const uint32_t region = in[w] & bits_between(int64_t{w} * 32, box.x, box.x + box.width);
-            uint32_t grown = 0;
-            for (int32_t y = ya; y <= yb; ++y) grown |= along[size_t(y) * words + (w - w0)];
-            to[w] = region & ~grown;
-            all += uint32_t(__builtin_popcount(region));
-            left += uint32_t(__builtin_popcount(to[w]));
-        }
-    }
+    check(plx_image_bit_dilate_x_q(&set_aside, uint32_t(radius), grown.get()) &&
+              plx_image_bit_dilate_y_q(grown.get(), uint32_t(radius), grown.get()) &&
+              plx_image_bit_andnot_q(&reference_mask, grown.get(), kept.get()),
+          "mask");
+    const uint32_t all = plx_image_bit_count(&reference_mask), left = plx_image_bit_count(kept.get());
     if (left < std::max<uint32_t>(kMinPixelCount, all / 4)) return nullptr;
     return kept;
 }
@@ -349,7 +320,7 @@ FrameResult track_pair(const TrackJob &job, const Plx_Image &reference, const Pa
     // Part of the region did not match: the fit is made again from there without those
     // pixels and a margin around them.
     if (set_aside && out.rejected_fraction > kRefitAbove && out.rejected_fraction <= kSuspectRejected) {
-        if (ImagePtr kept = kept_mask(reference_mask, box, *set_aside, kRefitMargin)) {
+        if (ImagePtr kept = kept_mask(reference_mask, *set_aside, kRefitMargin)) {
             const double before[2] = {intensity[0], intensity[1]};
             second = run(*kept, out.homography, false, std::min(s.levels, kRefitLevels));
             if (second.region->status == TRACK_REGION_OK) {
