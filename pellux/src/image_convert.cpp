@@ -116,6 +116,14 @@ Layout layout_of(Plx_ImageFormat f)
 // Rec. 709 weights, the same as plx_rgb_to_luminance.
 constexpr double kLumaR = 0.2126, kLumaG = 0.7152, kLumaB = 0.0722;
 
+// One colour pixel's grey as float, with the row converter's arithmetic.
+template <class S>
+float grey_float(const S *p, const Layout &s, bool rescale, double num, double den)
+{
+    const double v = kLumaR * double(p[s.r]) + kLumaG * double(p[s.g]) + kLumaB * double(p[s.b]);
+    return saturate<float>(rescale ? v * num / den : v);
+}
+
 // Colour rows to grey float, the conversion every tracked frame goes through: the row
 // converter's arithmetic, value for value, without its rows of doubles in between.
 template <class S>
@@ -128,10 +136,7 @@ void colour_to_grey_float(const Plx_Image *source, Plx_Window window, Plx_Image 
     for (int32_t r = 0; r < window.height; ++r) {
         const S *p = static_cast<const S *>(plx_image_row(source, window.y + r)) + std::size_t(window.x) * channels;
         float *o = static_cast<float *>(plx_image_row(dest, r));
-        for (int32_t i = 0; i < window.width; ++i, p += channels) {
-            const double v = kLumaR * double(p[s.r]) + kLumaG * double(p[s.g]) + kLumaB * double(p[s.b]);
-            o[i] = saturate<float>(rescale ? v * num / den : v);
-        }
+        for (int32_t i = 0; i < window.width; ++i, p += channels) o[i] = grey_float(p, s, rescale, num, den);
     }
 }
 
@@ -174,10 +179,7 @@ template <class S, uint32_t C>
             }
             _mm_storeu_ps(o + i, _mm256_cvtpd_ps(v));
         }
-        for (; i < window.width; ++i, p += C) {
-            const double v = kLumaR * double(p[s.r]) + kLumaG * double(p[s.g]) + kLumaB * double(p[s.b]);
-            o[i] = saturate<float>(rescale ? v * num / den : v);
-        }
+        for (; i < window.width; ++i, p += C) o[i] = grey_float(p, s, rescale, num, den);
     }
 }
 #endif

@@ -176,6 +176,14 @@ PLANO_API Plx_Image *pgiSmoothImage(const Plx_Image *image, const Plx_Image *mas
     plx::HeapPtr<TrackSmoothJob> jobs(PLX_ALLOC(TrackSmoothJob, n));
     if (!jobs) return nullptr;
 
+    // One pass of `from` into `to`, its rows in stripes over the jobs.
+    auto pass = [&](const Plx_Image *from, Plx_Image *to) {
+        for (uint32_t i = 0; i < n; ++i) {
+            const plano::Band band = plano::band_of(i, n, uint32_t(image->height));
+            jobs.get()[i] = TrackSmoothJob{from, to, mask, band.first, band.count};
+        }
+        return run_stripes("pgiSmoothImage", host, gbSmoothImage, jobs.get(), n);
+    };
     // One pass over a float image goes straight into the result: no copy before or after.
     if (passes == 1 && image->type == PLX_TYPE_FLOAT && image->height > 0 && image->width > 0) {
         OwnedImage out;
@@ -185,12 +193,7 @@ PLANO_API Plx_Image *pgiSmoothImage(const Plx_Image *image, const Plx_Image *mas
         }
         out.image->x = image->x;
         out.image->y = image->y;
-        for (uint32_t i = 0; i < n; ++i) {
-            const plano::Band band = plano::band_of(i, n, uint32_t(image->height));
-            jobs.get()[i] = TrackSmoothJob{image, out.image, mask, band.first, band.count};
-        }
-        if (!run_stripes("pgiSmoothImage", host, gbSmoothImage, jobs.get(), n)) return nullptr;
-        return out.release();
+        return pass(image, out.image) ? out.release() : nullptr;
     }
     OwnedImage first;
     first.image = plx_image_convert_q(image, PLX_FORMAT_NONE, PLX_TYPE_FLOAT, result);
@@ -206,12 +209,8 @@ PLANO_API Plx_Image *pgiSmoothImage(const Plx_Image *image, const Plx_Image *mas
         return nullptr;
     }
     Plx_Image *from = first.image, *to = other.image;
-    for (uint32_t pass = 0; pass < passes; ++pass) {
-        for (uint32_t i = 0; i < n; ++i) {
-            const plano::Band band = plano::band_of(i, n, uint32_t(image->height));
-            jobs.get()[i] = TrackSmoothJob{from, to, mask, band.first, band.count};
-        }
-        if (!run_stripes("pgiSmoothImage", host, gbSmoothImage, jobs.get(), n)) return nullptr;
+    for (uint32_t p = 0; p < passes; ++p) {
+        if (!pass(from, to)) return nullptr;
         std::swap(from, to);
     }
     if (from != first.image) copy_rows(from, first.image);

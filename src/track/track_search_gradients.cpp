@@ -36,20 +36,7 @@ void gradient_row(const Plx_Image *im, const Plx_Image *mask, int32_t r, uint32_
     const uint32_t *mu = mask && up ? bit_row(mask, r - 1) : nullptr;
     const uint32_t *md = mask && down ? bit_row(mask, r + 1) : nullptr;
     auto set = [mask](const uint32_t *bits, int32_t c) { return mask == nullptr || test_bit(bits, c); };
-    // Grey rows with both neighbour rows and no mask have a branch-free interior (the values
-    // of the general loop below, which then does the two edge columns).
-    if (C == 1 && mask == nullptr && up != nullptr && down != nullptr && w > 2) {
-        for (int32_t c = 1; c < w - 1; ++c) {
-            gx[c] = (row[c + 1] - row[c - 1]) * 0.5f;
-            gy[c] = (down[c] - up[c]) * 0.5f;
-        }
-        for (int32_t c : {0, w - 1}) {
-            gx[c] = difference(c > 0, c > 0 ? row[c - 1] : 0.f, row[c], c + 1 < w, c + 1 < w ? row[c + 1] : 0.f);
-            gy[c] = (down[c] - up[c]) * 0.5f;
-        }
-        return;
-    }
-    for (int32_t c = 0; c < w; ++c) {
+    auto column = [&](int32_t c) {
         const bool centre = set(m, c);
         const bool left = centre && c > 0 && set(m, c - 1);
         const bool right = centre && c + 1 < w && set(m, c + 1);
@@ -60,7 +47,19 @@ void gradient_row(const Plx_Image *im, const Plx_Image *mask, int32_t r, uint32_
             gx[i] = difference(left, left ? row[i - C] : 0.f, row[i], right, right ? row[i + C] : 0.f);
             gy[i] = difference(above, above ? up[i] : 0.f, row[i], below, below ? down[i] : 0.f);
         }
+    };
+    // Grey rows with both neighbour rows and no mask: the interior is central differences
+    // throughout, without the per-pixel tests; the two edge columns take the general rule.
+    if (C == 1 && mask == nullptr && up != nullptr && down != nullptr && w > 2) {
+        for (int32_t c = 1; c < w - 1; ++c) {
+            gx[c] = (row[c + 1] - row[c - 1]) * 0.5f;
+            gy[c] = (down[c] - up[c]) * 0.5f;
+        }
+        column(0);
+        column(w - 1);
+        return;
     }
+    for (int32_t c = 0; c < w; ++c) column(c);
 }
 
 }  // namespace
