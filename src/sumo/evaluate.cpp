@@ -501,10 +501,8 @@ bool FusedRun::add(Sumo *sumo, SumoWorkspace *ws, SumoObs *obs, uint32_t residua
                 sum.any = t->any;
                 std::copy(t->offset, t->offset + obs->n_states, sum.offset);
                 std::copy(t->want, t->want + obs->n_states, sum.want);
-                if (!t->any) return true;
-                for (std::size_t e = 0; e < entries; ++e) sum.jtnj[e] = alpha * t->jtnj[e];
-                for (uint32_t e = 0; e < t->n_total; ++e) sum.jtnr[e] = residual ? alpha * t->jtnr[e] : 0.0;
-                return true;
+                std::fill(sum.jtnj, sum.jtnj + entries, 0.0);
+                std::fill(sum.jtnr, sum.jtnr + t->n_total, 0.0);
             }
             if (!t->any) return true;
             for (std::size_t e = 0; e < entries; ++e) sum.jtnj[e] += alpha * t->jtnj[e];

@@ -27,6 +27,13 @@ struct OiioModule {
     void (*set_threads)(int threads);
 };
 
+// Why an image of width x height is refused, beyond max_pixels pixels.
+inline std::string too_many_pixels(int64_t width, int64_t height, int64_t max_pixels)
+{
+    return std::to_string(width) + "x" + std::to_string(height) + " is more than the " +
+           std::to_string(max_pixels >> 20) + " million pixels an image may have";
+}
+
 // The file the module is built as, beside the plano executable.
 constexpr const char *kOiioModuleFile = "plano-oiio.so";
 // The module's one exported symbol: returns its table.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "files.hpp"
+#include "oiio_module.hpp"
 
 namespace plano_tool {
 
@@ -42,8 +43,7 @@ void check_size(const std::string &path, int64_t width, int64_t height)
 {
     if (width < 1 || height < 1) fail(path, "not a 2D image");
     if (width * height > kMaxImagePixels)
-        fail(path, std::to_string(width) + "x" + std::to_string(height) + " is more than the " +
-                       std::to_string(kMaxImagePixels >> 20) + " million pixels an image may have");
+        fail(path, too_many_pixels(width, height, kMaxImagePixels));
 }
 
 void set_image(const std::string &path, Plx_Image &image, Plx_ImageFormat format, Plx_PixelType type, int64_t height,

@@ -102,8 +102,7 @@ std::string read(const char *path, Plx_Image *image, bool colour_only, int64_t m
     const OIIO::ImageSpec &spec = in->spec();
     if (spec.width < 1 || spec.height < 1 || spec.nchannels < 1 || spec.depth > 1) return "not a 2D image";
     if (int64_t{spec.width} * spec.height > max_pixels)
-        return std::to_string(spec.width) + "x" + std::to_string(spec.height) + " is more than the " +
-               std::to_string(max_pixels >> 20) + " million pixels an image may have";
+        return plano_tool::too_many_pixels(spec.width, spec.height, max_pixels);
     int channels = std::min(spec.nchannels, 4);
     if (colour_only) channels = channels >= 3 ? 3 : 1;
     const Plx_PixelType type = spec.format == OIIO::TypeDesc::UINT8    ? PLX_TYPE_UCHAR
