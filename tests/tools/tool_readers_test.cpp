@@ -209,10 +209,8 @@ TEST(ToolReaders, SamePixelsAsOpenImageIOOrLeftToIt)
         int x_offset = 0;  // data window moved off the display window
     };
     const Case cases[] = {
-        {"grey8.png", 1, OIIO::TypeDesc::UINT8, true},
-        {"grey16.png", 1, OIIO::TypeDesc::UINT16, true},
+        // (Grey and 16-bit PNGs: PngFiltersAndInterlacing.)
         {"rgb8.png", 3, OIIO::TypeDesc::UINT8, true},
-        {"rgb16.png", 3, OIIO::TypeDesc::UINT16, true},
         {"rgba8.png", 4, OIIO::TypeDesc::UINT8, false},
         {"grey_alpha16.png", 2, OIIO::TypeDesc::UINT16, false},
         {"rgb_half.exr", 3, OIIO::TypeDesc::HALF, true},
