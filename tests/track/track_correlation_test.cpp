@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "plano/track_correlation.h"
@@ -365,23 +366,26 @@ TEST(TrackChamfer, RectangleByHandAndTheBruteForceDistance)
         for (int32_t c = 0; c < 7; ++c) EXPECT_EQ(px(&d, r, c), expected[r][c]) << r << "," << c;
     plx_image_free(&d);
 
+    // Random masks, narrow and wider than a vector of distances, sparse and dense holes.
     std::mt19937 gen(4);
-    Image m = mask_of(13, 17, [&](int32_t r, int32_t) { return (gen() % 9 != 0) && r != 6; });
-    ASSERT_TRUE(bImageChamferMap(m.get(), &d));
-    for (int32_t r = 0; r < 13; ++r)
-        for (int32_t c = 0; c < 17; ++c) {
-            // The nearest clear pixel, the ring outside the image included: 2 max + min.
-            int best = 1 << 30;
-            for (int32_t y = -1; y <= 13; ++y)
-                for (int32_t x = -1; x <= 17; ++x) {
-                    const bool outside = y < 0 || x < 0 || y >= 13 || x >= 17;
-                    if (!outside && px(m.get(), y, x) != 0) continue;
-                    const int dy = std::abs(y - r), dx = std::abs(x - c);
-                    best = std::min(best, 2 * std::max(dx, dy) + std::min(dx, dy));
-                }
-            ASSERT_EQ(px(&d, r, c), best) << r << "," << c;
-        }
-    plx_image_free(&d);
+    for (const auto &[h, w, holes] : {std::tuple{13, 17, 9u}, std::tuple{29, 83, 60u}, std::tuple{1, 40, 7u}}) {
+        Image m = mask_of(h, w, [&](int32_t r, int32_t) { return (gen() % holes != 0) && r != 6; });
+        ASSERT_TRUE(bImageChamferMap(m.get(), &d));
+        for (int32_t r = 0; r < h; ++r)
+            for (int32_t c = 0; c < w; ++c) {
+                // The nearest clear pixel, the ring outside the image included: 2 max + min.
+                int best = 1 << 30;
+                for (int32_t y = -1; y <= h; ++y)
+                    for (int32_t x = -1; x <= w; ++x) {
+                        const bool outside = y < 0 || x < 0 || y >= h || x >= w;
+                        if (!outside && px(m.get(), y, x) != 0) continue;
+                        const int dy = std::abs(y - r), dx = std::abs(x - c);
+                        best = std::min(best, 2 * std::max(dx, dy) + std::min(dx, dy));
+                    }
+                ASSERT_EQ(px(&d, r, c), best) << h << "x" << w << " at " << r << "," << c;
+            }
+        plx_image_free(&d);
+    }
     Image grey(plx_image_form_gen(nullptr, PLX_FORMAT_GREY, PLX_TYPE_UCHAR, 2, 2));
     EXPECT_TRUE(fails_with(bImageChamferMap(grey.get(), &d), PLX_ERROR_ILLEGAL_PIXEL_TYPE));
 }
