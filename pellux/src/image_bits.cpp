@@ -8,6 +8,7 @@
 
 #include "image_internal.hpp"
 #include "image_ops.hpp"
+#include "pellux/detail/cpu.hpp"
 #include "pellux/detail/util.hpp"
 
 namespace plx {
@@ -224,6 +225,30 @@ PLX_API Plx_Bool plx_image_bit_dilate_y_q(const Plx_Image *a, uint32_t radius, P
     return 1;
 }
 
+namespace {
+
+// Set bits in n words. Without the processor's population count the compiler calls a library
+// routine per word, ten times slower.
+uint64_t count_words(const uint32_t *p, int32_t n)
+{
+    uint64_t count = 0;
+    for (int32_t w = 0; w < n; ++w) count += static_cast<uint64_t>(std::popcount(p[w]));
+    return count;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("popcnt"))) uint64_t count_words_popcnt(const uint32_t *p, int32_t n)
+{
+    uint64_t count = 0;
+    for (int32_t w = 0; w < n; ++w) count += static_cast<uint64_t>(__builtin_popcount(p[w]));
+    return count;
+}
+#else
+uint64_t count_words_popcnt(const uint32_t *p, int32_t n) { return count_words(p, n); }
+#endif
+
+}  // namespace
+
 PLX_API uint32_t plx_image_bit_count(const Plx_Image *image)
 {
     if (!plx::check_bit_image(image, __func__)) return 0;
@@ -231,10 +256,10 @@ PLX_API uint32_t plx_image_bit_count(const Plx_Image *image)
     if (nw == 0) return 0;
     const uint32_t tail = plx::bit_tail_mask(image->width);
     uint64_t count = 0;
+    const auto words = plx::cpu::popcnt() ? count_words_popcnt : count_words;
     for (int32_t r = 0; r < image->height; ++r) {
         const uint32_t *p = plx::bit_row(image, r);
-        for (int32_t w = 0; w + 1 < nw; ++w) count += static_cast<uint64_t>(std::popcount(p[w]));
-        count += static_cast<uint64_t>(std::popcount(p[nw - 1] & tail));
+        count += words(p, nw - 1) + static_cast<uint64_t>(std::popcount(p[nw - 1] & tail));
     }
     return count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
 }

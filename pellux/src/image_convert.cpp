@@ -12,6 +12,7 @@
 
 #include "image_internal.hpp"
 #include "image_ops.hpp"
+#include "pellux/detail/cpu.hpp"
 #include "pellux/detail/pixel_traits.hpp"
 
 namespace plx {
@@ -189,8 +190,7 @@ template <class S>
 void colour_to_grey_float_any(const Plx_Image *source, Plx_Window window, Plx_Image *dest)
 {
 #if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) {
+    if (plx::cpu::avx2()) {
         if (plx_image_format_channels(source->format) == 3) return colour_to_grey_float_avx2<S, 3>(source, window, dest);
         return colour_to_grey_float_avx2<S, 4>(source, window, dest);
     }

@@ -9,6 +9,7 @@
 
 #include "image_internal.hpp"
 #include "image_ops.hpp"
+#include "pellux/detail/cpu.hpp"
 #include "pellux/detail/pixel_traits.hpp"
 
 namespace {
@@ -173,8 +174,7 @@ template <class T, std::size_t C>
 void halve_rows(const Plx_Image *src, Plx_Image *dst)
 {
 #if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return halve_rows_avx2<T, C>(src, dst);
+    if (plx::cpu::avx2()) return halve_rows_avx2<T, C>(src, dst);
 #endif
     halve_rows_baseline<T, C>(src, dst);
 }

@@ -18,6 +18,7 @@
 #include "common/internal.hpp"
 #include "image/downres_internal.hpp"
 #include "image/plate_internal.hpp"
+#include "pellux/detail/cpu.hpp"
 #include "plano/downres.h"
 
 namespace plano::downres {
@@ -384,8 +385,7 @@ void resample_baseline(const Plx_Image *src, Plx_Image *dst, const Resampler &ry
 template <class T, int C>
 void resample(const Plx_Image *src, Plx_Image *dst, const Resampler &ry, const Resampler &rx, Scratch<T> &scratch)
 {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    (avx2 ? resample_avx2<T, C> : resample_baseline<T, C>)(src, dst, ry, rx, scratch);
+    (plx::cpu::avx2() ? resample_avx2<T, C> : resample_baseline<T, C>)(src, dst, ry, rx, scratch);
 }
 
 template <class T>

@@ -20,6 +20,7 @@
 
 #include "common/internal.hpp"
 #include "image/plate_internal.hpp"
+#include "pellux/detail/cpu.hpp"
 #include "plano/median_image.h"
 
 namespace {
@@ -472,8 +473,7 @@ bool extract_baseline(const MedianFilterImage *median, Plx_Window win, Plx_Image
 template <class T>
 bool extract(const MedianFilterImage *median, Plx_Window win, Plx_Image *output, Plx_Image *output_mask, const char *fn)
 {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return (avx2 ? extract_avx2<T> : extract_baseline<T>)(median, win, output, output_mask, fn);
+    return (plx::cpu::avx2() ? extract_avx2<T> : extract_baseline<T>)(median, win, output, output_mask, fn);
 }
 
 template <class F>

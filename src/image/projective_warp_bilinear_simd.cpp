@@ -3,6 +3,7 @@
 // pixels a neighbourhood covers.
 #include "image/projective_warp_bilinear_simd.hpp"
 #include "image/projective_warp_pixels.hpp"
+#include "pellux/detail/cpu.hpp"
 
 #include <immintrin.h>
 
@@ -13,8 +14,7 @@ namespace plano::warp {
 
 bool u8_bilinear_vector_available()
 {
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
+    return plx::cpu::avx2();
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "pellux/detail/cpu.hpp"
 #include "pellux/image.h"
 
 namespace plano::pixel_match {
@@ -378,8 +379,7 @@ struct V {
 
 inline bool avx2_available()
 {
-    static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return available;
+    return plx::cpu::avx2_fma();
 }
 
 }  // namespace plano::pixel_match

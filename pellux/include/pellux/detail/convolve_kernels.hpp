@@ -18,6 +18,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "pellux/detail/cpu.hpp"
 #include "pellux/image.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -271,18 +272,13 @@ template <class A, bool Sym, bool Stream = false>
     }
 }
 
-inline bool cpu_has_avx2()
-{
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
 #endif
 
 // The build this machine runs.
 inline Isa machine_isa()
 {
 #ifdef PLX_CONV_X86
-    return cpu_has_avx2() ? Isa::avx2 : Isa::baseline;
+    return plx::cpu::avx2() ? Isa::avx2 : Isa::baseline;
 #else
     return Isa::baseline;
 #endif
