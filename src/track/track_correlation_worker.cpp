@@ -3,7 +3,8 @@
 //
 // Loop order: for each output row, every template tap (a template pixel of nonzero weight)
 // adds its contribution to the whole row of offsets at once, so the innermost loop runs
-// along contiguous search-image rows and vectorises. The search rows a stripe needs are
+// along contiguous search-image rows and vectorises; rows of only a few offsets run along
+// the template's rows instead. The search rows a stripe needs are
 // first converted to planes of the accumulation type (one per colour channel, plus the sum
 // of squares over the channels and, with a search mask, the mask as 0/1), already
 // multiplied by the mask so that mixed mask words need no per-bit branch. Whole 32-bit mask
@@ -276,6 +277,80 @@ std::size_t add_taps(const TapSet<A> &set, std::size_t k, const SearchPlanes<A> 
     return k;
 }
 
+// Narrow searches (few offsets in a row, as when a track is refined from a close guess) sum
+// each offset along the template's rows instead: there the products vectorise, where the
+// tap sweep would spend more on setting up each group of taps than on its few products.
+constexpr int32_t kDenseBelow = 16;
+
+// The template's taps spread back over its rows, zero where it has none: per pixel the
+// weight, weight times value per channel, and weight times the summed squared values.
+template <class A, int C>
+struct DenseTemplate {
+    plx::HeapPtr<A> store;
+    A *w, *wt[C], *wt2;
+    std::size_t width;
+
+    bool make(const TapSet<A> &set, int32_t ht, int32_t wt_cols, const char *name)
+    {
+        width = std::size_t(wt_cols);
+        const std::size_t plane = std::size_t(ht) * width;
+        store.reset(plx::heap_alloc<A>(plane * (C + 2), name, __FILE__, __LINE__));
+        if (!store) return false;
+        std::fill(store.get(), store.get() + plane * (C + 2), A(0));
+        w = store.get();
+        for (int k = 0; k < C; ++k) wt[k] = w + plane * std::size_t(k + 1);
+        wt2 = w + plane * std::size_t(C + 1);
+        for (std::size_t i = 0; i < set.count; ++i) {
+            const Tap<A> &tap = set.taps.get()[i];
+            const std::size_t o = std::size_t(tap.ty) * width + std::size_t(tap.tx);
+            w[o] = tap.w;
+            for (int k = 0; k < C; ++k) wt[k][o] = tap.wt[k];
+            wt2[o] = tap.wt2;
+        }
+        return true;
+    }
+};
+
+// sum a[i] b[i] in eight running sums, added pairwise at the end: a fixed order, and one the
+// compiler can keep in vector registers.
+template <class A>
+[[gnu::always_inline]] inline A dot(const A *__restrict a, const A *__restrict b, std::size_t n)
+{
+    A part[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int j = 0; j < 8; ++j) part[j] += a[i + j] * b[i + j];
+    for (int j = 0; i < n; ++i, ++j) part[j] += a[i] * b[i];
+    return ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+}
+
+// The sums of output row i for every offset, template row by template row.
+template <class A, int C>
+void add_dense(const DenseTemplate<A, C> &t, int32_t ht, const SearchPlanes<A> &pl, int32_t i,
+               const RowSums<A> &acc, int32_t W)
+{
+    for (int32_t dx = 0; dx < W; ++dx) {
+        A c = 0, q = 0, p = 0, n = 0;
+        for (int32_t r = 0; r < ht; ++r) {
+            const std::size_t to = std::size_t(r) * t.width, so = std::size_t(i + r) * pl.width + std::size_t(dx);
+            A cr = dot(t.wt[0] + to, pl.chan[0] + so, t.width);
+            for (int k = 1; k < C; ++k) cr += dot(t.wt[k] + to, pl.chan[k] + so, t.width);
+            c += cr;
+            q += dot(t.w + to, pl.squares + so, t.width);
+            if (pl.mask != nullptr) {
+                p += dot(t.wt2 + to, pl.mask + so, t.width);
+                n += dot(t.w + to, pl.mask + so, t.width);
+            }
+        }
+        acc.c[dx] = c;
+        acc.q[dx] = q;
+        if (pl.mask != nullptr) {
+            acc.p[dx] = p;
+            acc.n[dx] = n;
+        }
+    }
+}
+
 // The scores of one output row from its sums: the normalised cross-correlation, and with a
 // search mask the overlap (the template weight the mask lets through) beside it.
 template <class A>
@@ -339,13 +414,20 @@ bool correlate_stripe(const CorrelationJob &job, const char *name)
     const RowSums<A> acc{a0, a0 + W, a0 + 2 * std::size_t(W), a0 + 3 * std::size_t(W)};
     const int32_t mask_words = smask != nullptr ? words_of(smask->width) : 0;
     const A norm_t = std::sqrt(set.norm2);
+    DenseTemplate<A, C> dense;
+    const bool narrow = W < kDenseBelow;
+    if (narrow && !dense.make(set, ht, wt, name)) return false;
 
     for (uint32_t i = 0; i < job.row_count; ++i) {
         const int32_t dy = int32_t(job.first_row + i);
-        std::fill(a0, a0 + std::size_t(W) * std::size_t(accs), A(0));
-        std::size_t k = 0;
-        if constexpr (C == 1) k = add_taps<A, 4, C>(set, k, pl, smask, int32_t(i), dy, acc, W, mask_words);
-        add_taps<A, 1, C>(set, k, pl, smask, int32_t(i), dy, acc, W, mask_words);
+        if (narrow) {
+            add_dense(dense, ht, pl, int32_t(i), acc, W);
+        } else {
+            std::fill(a0, a0 + std::size_t(W) * std::size_t(accs), A(0));
+            std::size_t k = 0;
+            if constexpr (C == 1) k = add_taps<A, 4, C>(set, k, pl, smask, int32_t(i), dy, acc, W, mask_words);
+            add_taps<A, 1, C>(set, k, pl, smask, int32_t(i), dy, acc, W, mask_words);
+        }
         write_scores(acc, W, smask != nullptr, norm_t, set.total_weight, static_cast<A *>(plx_image_row(out, dy)));
         if (dy % 2 == 1 || dy == H - 1) report(job, row_share);
         if (interrupted(job.host)) {

@@ -141,27 +141,29 @@ TEST_F(TrackCorrelation, EveryFormatAndTypeMatchesTheDoubleReference)
     const Plx_ImageFormat formats[] = {PLX_FORMAT_GREY, PLX_FORMAT_RGB, PLX_FORMAT_RGBA};
     const Plx_PixelType types[] = {PLX_TYPE_INT, PLX_TYPE_UCHAR, PLX_TYPE_USHORT,
                                    PLX_TYPE_UINT, PLX_TYPE_FLOAT, PLX_TYPE_DOUBLE};
-    Image m = mask_of(14, 17, [](int32_t r, int32_t c) { return r < 9 || c > 4; });
     Image wbits = mask_of(6, 5, [](int32_t r, int32_t c) { return (r * c) % 3 != 1; });
     unsigned seed = 10;
-    for (Plx_ImageFormat f : formats)
-        for (Plx_PixelType ty : types) {
-            SCOPED_TRACE(::testing::Message() << "format " << f << " type " << ty);
-            Image s = random_image(f, ty, 14, 17, seed++);
-            Image t = random_image(f, ty, 6, 5, seed++);
-            const bool wide = ty == PLX_TYPE_INT || ty == PLX_TYPE_UINT || ty == PLX_TYPE_DOUBLE;
-            const double tol = wide ? 1e-12 : 2e-5;
-            Image plain = correlate(table(), t.get(), nullptr, s.get(), nullptr);
-            ASSERT_NE(plain, nullptr);
-            EXPECT_EQ(plain->type, wide ? PLX_TYPE_DOUBLE : PLX_TYPE_FLOAT);
-            EXPECT_EQ(plain->format, PLX_FORMAT_GREY);
-            expect_matches(plain.get(), reference(t.get(), nullptr, s.get(), nullptr), tol);
-            // With a search mask the second component is the overlap.
-            Image masked = correlate(table(), t.get(), wbits.get(), s.get(), m.get());
-            ASSERT_NE(masked, nullptr);
-            EXPECT_EQ(masked->format, PLX_FORMAT_VECTOR2D);
-            expect_matches(masked.get(), reference(t.get(), wbits.get(), s.get(), m.get()), tol);
-        }
+    // Rows of 13 offsets are summed along the template's rows, rows of 36 tap by tap.
+    for (int32_t width : {17, 40})
+        for (Plx_ImageFormat f : formats)
+            for (Plx_PixelType ty : types) {
+                SCOPED_TRACE(::testing::Message() << "format " << f << " type " << ty << " width " << width);
+                Image m = mask_of(14, width, [](int32_t r, int32_t c) { return r < 9 || c % 13 > 4; });
+                Image s = random_image(f, ty, 14, width, seed++);
+                Image t = random_image(f, ty, 6, 5, seed++);
+                const bool wide = ty == PLX_TYPE_INT || ty == PLX_TYPE_UINT || ty == PLX_TYPE_DOUBLE;
+                const double tol = wide ? 1e-12 : 2e-5;
+                Image plain = correlate(table(), t.get(), nullptr, s.get(), nullptr);
+                ASSERT_NE(plain, nullptr);
+                EXPECT_EQ(plain->type, wide ? PLX_TYPE_DOUBLE : PLX_TYPE_FLOAT);
+                EXPECT_EQ(plain->format, PLX_FORMAT_GREY);
+                expect_matches(plain.get(), reference(t.get(), nullptr, s.get(), nullptr), tol);
+                // With a search mask the second component is the overlap.
+                Image masked = correlate(table(), t.get(), wbits.get(), s.get(), m.get());
+                ASSERT_NE(masked, nullptr);
+                EXPECT_EQ(masked->format, PLX_FORMAT_VECTOR2D);
+                expect_matches(masked.get(), reference(t.get(), wbits.get(), s.get(), m.get()), tol);
+            }
 }
 
 TEST_F(TrackCorrelation, SixteenBitWeightsAndWideSearchMasksMatchTheReference)
