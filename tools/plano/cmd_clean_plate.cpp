@@ -72,17 +72,10 @@ void apply_matte_and_count(Plx_Image &valid, const Plx_Image *matte, std::vector
     }
 }
 
-std::string extension(const std::string &path)
-{
-    std::string ext = std::filesystem::path(path).extension().string();
-    for (char &ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return ext;
-}
-
 // Counts need a file that holds them as they are: 16-bit PNG or TIFF, or float EXR.
 void check_coverage_path(const std::string &path)
 {
-    const std::string ext = extension(path);
+    const std::string ext = lowercase_extension(path);
     if (ext != ".png" && ext != ".tif" && ext != ".tiff" && ext != ".exr")
         throw ToolError("--coverage '" + path + "' holds counts: write it as PNG, TIFF or EXR");
 }
@@ -90,7 +83,7 @@ void check_coverage_path(const std::string &path)
 // The coverage as a grey image of counts: float for EXR, else 16-bit (counts held at 65535).
 ImagePtr coverage_image(const std::vector<uint32_t> &coverage, int32_t width, int32_t height, const std::string &path)
 {
-    const bool exr = extension(path) == ".exr";
+    const bool exr = lowercase_extension(path) == ".exr";
     ImagePtr image = make_image(PLX_FORMAT_GREY, exr ? PLX_TYPE_FLOAT : PLX_TYPE_USHORT, height, width);
     for (int32_t r = 0; r < height; ++r) {
         const uint32_t *n = coverage.data() + size_t(r) * size_t(width);

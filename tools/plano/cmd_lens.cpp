@@ -294,9 +294,8 @@ int run_apply(const ApplyOptions &o, bool redistort)
     if (o.output.empty() != o.sequence.empty()) throw ToolError("--sequence and --output go together");
     if (o.output.empty() && o.stmap.empty()) throw ToolError("give --sequence and --output, --stmap or both");
     if (!o.stmap.empty()) {
-        std::string ext = o.stmap.size() >= 4 ? o.stmap.substr(o.stmap.size() - 4) : "";
-        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-        if (ext != ".exr") throw ToolError("--stmap '" + o.stmap + "' must be an .exr file (the map is float)");
+        if (lowercase_extension(o.stmap) != ".exr")
+            throw ToolError("--stmap '" + o.stmap + "' must be an .exr file (the map is float)");
     }
     std::optional<FramePattern> plates, output;
     std::vector<int> frames;

@@ -32,8 +32,7 @@ struct MatteOptions {
 // for TIFF and 8 bits otherwise.
 Plx_PixelType output_type(const std::string &depth, const std::string &pattern)
 {
-    std::string ext = std::filesystem::path(pattern).extension().string();
-    for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ext = lowercase_extension(pattern);
     const bool exr = ext == ".exr", tiff = ext == ".tif" || ext == ".tiff";
     const std::string d = !depth.empty() ? depth : exr ? "float" : tiff ? "16" : "8";
     if (d == "float" && !exr && !tiff) throw ToolError("float mattes are written as EXR or TIFF, not '" + ext + "'");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -183,6 +184,13 @@ std::string partial_path(const std::string &path)
 {
     fs::path p(path);
     return (p.parent_path() / (p.stem().string() + ".partial" + p.extension().string())).string();
+}
+
+std::string lowercase_extension(const std::string &path)
+{
+    std::string ext = fs::path(path).extension().string();
+    for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
 }
 
 }  // namespace plano_tool

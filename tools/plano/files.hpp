@@ -52,6 +52,9 @@ private:
 // already at the path, so that a complete earlier result is never replaced by a partial one.
 std::string partial_path(const std::string &path);
 
+// The file name's extension with its dot, in lower case ("" when it has none).
+std::string lowercase_extension(const std::string &path);
+
 }  // namespace plano_tool
 
 #endif

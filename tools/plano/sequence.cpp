@@ -13,6 +13,7 @@
 #include "files.hpp"
 #include "oiio_module.hpp"
 #include "png_exr.hpp"
+#include "png_write.hpp"
 
 namespace plano_tool {
 
@@ -239,9 +240,9 @@ void write_image(const std::string &path, const Plx_Image &source)
         converted = convert_image(source, format, type);
         image = converted.get();
     }
-    const OiioModule &oiio = OiioLoader::get().module();
     write_atomically(path, [&](const std::string &temporary) {
-        const std::string reason = oiio.write(path.c_str(), temporary.c_str(), image);
+        if (lowercase_extension(path) == ".png" && write_png(temporary, *image)) return;
+        const std::string reason = OiioLoader::get().module().write(path.c_str(), temporary.c_str(), image);
         if (!reason.empty()) throw ToolError("cannot write '" + path + "': " + reason);
     });
 }
