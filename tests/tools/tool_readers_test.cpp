@@ -1,9 +1,11 @@
 // The tool's own PNG and OpenEXR readers against OpenImageIO, which reads every other file:
 // the same pixels to the bit for each kind they take, every other kind left alone, damaged
 // files refused with the file's name.
+#include <Imath/half.h>
 #include <libdeflate.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -23,7 +25,10 @@ Image empty_image() { return plano_tool::make_image(PLX_FORMAT_GREY, PLX_TYPE_UC
 Image read_by_oiio(const fs::path &path, bool colour_only)
 {
     auto in = OIIO::ImageInput::open(path.string());
-    EXPECT_TRUE(in);
+    if (!in) {
+        ADD_FAILURE() << "OpenImageIO cannot open " << path;
+        return empty_image();
+    }
     const OIIO::ImageSpec &spec = in->spec();
     int channels = std::min(spec.nchannels, 4);
     if (colour_only) channels = channels >= 3 ? 3 : 1;
@@ -200,50 +205,74 @@ TEST(ToolReaders, SamePixelsAsOpenImageIOOrLeftToIt)
 {
     const fs::path dir = test_dir() / "readers";
     fs::create_directories(dir);
+    enum By { kOiio, kLibrary, kOwn };  // OpenImageIO, libpng or OpenEXR, the tool's own decoder
     struct Case {
         const char *file;
         int channels;
         OIIO::TypeDesc format;
-        bool ours;         // read here, not left to OpenImageIO
+        By by;
         int tile = 0;      // tiled EXR
         int x_offset = 0;  // data window moved off the display window
+        const char *compression = "zip";
+        bool decreasing = false;  // rows stored bottom up
+        bool mixed = false;       // float G and A among halves
     };
     const Case cases[] = {
         // (Grey and 16-bit PNGs: PngFiltersAndInterlacing.)
-        {"rgb8.png", 3, OIIO::TypeDesc::UINT8, true},
-        {"rgba8.png", 4, OIIO::TypeDesc::UINT8, false},
-        {"grey_alpha16.png", 2, OIIO::TypeDesc::UINT16, false},
-        {"rgb_half.exr", 3, OIIO::TypeDesc::HALF, true},
-        {"rgba_half.exr", 4, OIIO::TypeDesc::HALF, true},
-        {"rgb_float.exr", 3, OIIO::TypeDesc::FLOAT, true},
-        {"rgba_float.exr", 4, OIIO::TypeDesc::FLOAT, true},
-        {"y_half.exr", 1, OIIO::TypeDesc::HALF, true},
-        {"tiled_half.exr", 3, OIIO::TypeDesc::HALF, true, 32},
-        {"five_half.exr", 5, OIIO::TypeDesc::HALF, false},
-        {"moved_half.exr", 3, OIIO::TypeDesc::HALF, false, 0, 5},
+        {"rgb8.png", 3, OIIO::TypeDesc::UINT8, kOwn},
+        {"rgba8.png", 4, OIIO::TypeDesc::UINT8, kOiio},
+        {"grey_alpha16.png", 2, OIIO::TypeDesc::UINT16, kOiio},
+        {"rgb_half.exr", 3, OIIO::TypeDesc::HALF, kOwn},
+        {"rgba_half.exr", 4, OIIO::TypeDesc::HALF, kOwn},
+        {"rgb_float.exr", 3, OIIO::TypeDesc::FLOAT, kOwn},
+        {"rgba_float.exr", 4, OIIO::TypeDesc::FLOAT, kOwn},
+        {"y_half.exr", 1, OIIO::TypeDesc::HALF, kOwn},
+        {"tiled_half.exr", 3, OIIO::TypeDesc::HALF, kLibrary, 32},
+        {"five_half.exr", 5, OIIO::TypeDesc::HALF, kOiio},
+        {"moved_half.exr", 3, OIIO::TypeDesc::HALF, kOiio, 0, 5},
+        {"none_rgb_half.exr", 3, OIIO::TypeDesc::HALF, kOwn, 0, 0, "none"},
+        {"none_down_y_float.exr", 1, OIIO::TypeDesc::FLOAT, kOwn, 0, 0, "none", true},
+        {"zips_rgba_half.exr", 4, OIIO::TypeDesc::HALF, kOwn, 0, 0, "zips"},
+        {"zips_down_rgb_float.exr", 3, OIIO::TypeDesc::FLOAT, kOwn, 0, 0, "zips", true},
+        {"zip_down_rgb_half.exr", 3, OIIO::TypeDesc::HALF, kOwn, 0, 0, "zip", true},
+        {"zip_mixed_rgba.exr", 4, OIIO::TypeDesc::HALF, kOwn, 0, 0, "zip", false, true},
+        {"rle_rgb_half.exr", 3, OIIO::TypeDesc::HALF, kLibrary, 0, 0, "rle"},
+        {"piz_rgb_half.exr", 3, OIIO::TypeDesc::HALF, kLibrary, 0, 0, "piz"},
     };
     std::mt19937 random(7);
-    std::uniform_real_distribution<float> value(-0.5f, 1.5f);
     for (const Case &c : cases) {
-        // 150 rows: more than one band of the half reader, and not a whole number of them.
+        // 150 rows: more than one band of the half reader and of zip's chunks, and not a whole
+        // number of either; 97 columns: not a whole number of eight halves. Bands of 16 rows of
+        // random halves (denormals, infinities and NaNs among them, too random to compress: kept
+        // as they are) take turns with bands of a few values, which compress.
         const int width = 97, height = 150;
-        std::vector<float> pixels(size_t(width) * height * c.channels);
-        for (float &v : pixels) v = value(random);
+        std::vector<uint16_t> pixels(size_t(width) * height * c.channels);
+        for (size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = uint16_t(i / (width * c.channels) / 16 % 2 ? random() : 0x3c00 + random() % 4 * 0x100);
         OIIO::ImageSpec spec(width, height, c.channels, c.format);
         spec.x = c.x_offset;
         spec.full_x = 0, spec.full_width = width + c.x_offset, spec.full_height = height;
         if (c.tile) spec.tile_width = spec.tile_height = c.tile;
+        spec.attribute("compression", c.compression);
+        if (c.decreasing) spec.attribute("openexr:lineOrder", "decreasingY");
+        if (c.mixed) spec.channelformats = {OIIO::TypeDesc::HALF, OIIO::TypeDesc::FLOAT, OIIO::TypeDesc::HALF,
+                                            OIIO::TypeDesc::FLOAT};
         const fs::path path = dir / c.file;
         auto out = OIIO::ImageOutput::create(path.string());
         ASSERT_TRUE(out && out->open(path.string(), spec)) << c.file;
-        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, pixels.data())) << c.file;
+        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::HALF, pixels.data())) << c.file;
         out->close();
-        for (bool colour_only : {false, true}) {
-            const std::string what = std::string(c.file) + (colour_only ? " colour only" : "");
-            Image ours = empty_image();
-            ASSERT_EQ(plano_tool::read_png_or_exr(path.string(), *ours, colour_only), c.ours) << what;
-            if (c.ours) expect_same(*ours, *read_by_oiio(path, colour_only), what);
-        }
+        for (uint32_t threads : {1u, 3u})  // the same pixels however many decode them
+            for (bool colour_only : {false, true}) {
+                plano_tool::set_exr_threads(threads);
+                const std::string what = std::string(c.file) + (colour_only ? " colour only" : "");
+                Image ours = empty_image();
+                const uint64_t own = plano_tool::files_decoded_here();
+                ASSERT_EQ(plano_tool::read_png_or_exr(path.string(), *ours, colour_only), c.by != kOiio) << what;
+                EXPECT_EQ(plano_tool::files_decoded_here() - own, c.by == kOwn ? 1u : 0u) << what;
+                if (c.by != kOiio) expect_same(*ours, *read_by_oiio(path, colour_only), what);
+            }
+        plano_tool::set_exr_threads(0);
     }
 
     // Cut short, a file of a kind read here is refused under its own name; a file of neither
@@ -263,4 +292,85 @@ TEST(ToolReaders, SamePixelsAsOpenImageIOOrLeftToIt)
     std::ofstream(dir / "text.png") << "not an image";
     Image image = empty_image();
     EXPECT_FALSE(plano_tool::read_png_or_exr((dir / "text.png").string(), *image, false));
+}
+
+// Every half widens as OpenEXR widens it, signalling NaNs and denormals included (the tool's
+// fallback where the processor lacks F16C, and its F16C path's eights with NaNs).
+TEST(ToolReaders, HalvesWidenAsOpenExrWidensThem)
+{
+    for (uint32_t bits = 0; bits <= 0xffff; ++bits) {
+        Imath::half half;
+        half.setBits(uint16_t(bits));
+        const float ours = plano_tool::half_to_float(uint16_t(bits)), theirs = half;
+        ASSERT_EQ(std::memcmp(&ours, &theirs, 4), 0) << std::hex << bits;
+    }
+}
+
+// Damaged at random (a bit flipped, bytes made up in the header and offset table or in the
+// chunks, the file cut), an OpenEXR file is read as OpenImageIO reads it or refused with a
+// ToolError, never read past (which the sanitizer build checks).
+TEST(ToolReaders, DamagedExrsAreReadOrRefused)
+{
+    const fs::path dir = test_dir();
+    std::mt19937 random(3);
+    std::vector<std::vector<char>> seeds;
+    for (const char *compression : {"zip", "zips", "none"}) {
+        OIIO::ImageSpec spec(21, 40, 4, OIIO::TypeDesc::HALF);  // zip: 3 chunks, the last of 8 lines
+        spec.attribute("compression", compression);
+        if (compression[2] == 'p') spec.attribute("openexr:lineOrder", "decreasingY");  // zips
+        std::vector<uint16_t> pixels(21 * 40 * 4);
+        for (uint16_t &v : pixels) v = uint16_t(0x3800 + random() % 64);
+        const fs::path seed = dir / "seed.exr";
+        auto out = OIIO::ImageOutput::create(seed.string());
+        ASSERT_TRUE(out && out->open(seed.string(), spec) && out->write_image(OIIO::TypeDesc::HALF, pixels.data()));
+        out->close();
+        const std::string bytes = slurp(seed);
+        seeds.emplace_back(bytes.begin(), bytes.end());
+    }
+    // Writes the file and reads it: "" when read, else why not.
+    const fs::path path = dir / "damaged.exr";
+    auto read = [&](const std::vector<char> &bytes, Plx_Image &image) -> std::string {
+        std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+        try {
+            plano_tool::read_png_or_exr(path.string(), image, false);
+            return "";
+        } catch (const ToolError &e) {
+            return e.what();
+        }
+    };
+    int own = 0, refused = 0;
+    for (int i = 0; i < 1500; ++i) {
+        std::vector<char> bytes = seeds[size_t(i) % seeds.size()];
+        // Case 2 strikes the header and offset table (their first 700 bytes), the others anywhere.
+        const size_t at = 4 + random() % ((i % 4 == 2 ? std::min(bytes.size(), size_t(700)) : bytes.size()) - 4);
+        switch (i % 4) {
+        case 0: bytes[at] = char(bytes[at] ^ (1 << random() % 8)); break;
+        case 1: bytes.resize(at); break;
+        default:
+            for (size_t k = at; k < std::min(at + 1 + random() % 4, bytes.size()); ++k) bytes[k] = char(random());
+        }
+        Image image = empty_image();
+        const uint64_t before = plano_tool::files_decoded_here();
+        const std::string refusal = read(bytes, *image);
+        if (!refusal.empty()) {
+            ++refused;
+            EXPECT_NE(refusal.find("cannot read '" + path.string() + "'"), std::string::npos) << refusal;
+        } else if (plano_tool::files_decoded_here() > before) {
+            ++own;  // then OpenImageIO, through OpenEXR, reads the same
+            expect_same(*image, *read_by_oiio(path, false), "damage " + std::to_string(i));
+        }
+    }
+    EXPECT_GT(own, 100);
+    EXPECT_GT(refused, 300) << own << " read here";
+    // A header claiming 16384 x 8192 pixels over a file of a few kilobytes is refused before they
+    // are allocated.
+    for (std::vector<char> bytes : seeds) {
+        for (const char *window : {"dataWindow", "displayWindow"}) {
+            const auto at = std::search(bytes.begin(), bytes.end(), window, window + std::strlen(window) + 1);
+            const int32_t box[4] = {0, 0, 16383, 8191};
+            std::memcpy(&*at + std::strlen(window) + 1 + sizeof "box2i" + 4, box, sizeof box);
+        }
+        Image image = empty_image();
+        EXPECT_NE(read(bytes, *image).find("not enough image data"), std::string::npos);
+    }
 }

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -29,6 +32,24 @@
 #include "oiio_module.hpp"
 
 namespace plano_tool {
+
+// As OpenEXR widens them: denormals scaled into floats' range, infinities and NaNs (signalling
+// ones too) kept as they are.
+float half_to_float(uint16_t h)
+{
+    const uint32_t sign = uint32_t(h & 0x8000) << 16, exponent = h >> 10 & 0x1f, mantissa = h & 0x3ffu;
+    uint32_t bits = sign | (exponent + 112) << 23 | mantissa << 13;
+    if (exponent == 0x1f) {
+        bits = sign | 0x7f800000 | mantissa << 13;
+    } else if (exponent == 0) {
+        const float magnitude = float(mantissa) * 0x1p-24f;  // exact: at most 10 bits
+        std::memcpy(&bits, &magnitude, 4);
+        bits |= sign;
+    }
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
 
 namespace {
 
@@ -142,7 +163,7 @@ PngRead read_png_rows(std::FILE *file, size_t file_bytes, Plx_Image *image, char
 // decoded here: the image data inflated in one call through libdeflate, about twice as fast
 // as zlib row by row, then unfiltered. Anything else, and anything this decoder would judge
 // differently from libpng, is declined to libpng.
-enum class FastPng { done, declined };
+enum class FastRead { done, declined };
 
 uint32_t big_endian(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
@@ -181,18 +202,26 @@ bool unfilter(uint8_t type, uint8_t *row, const uint8_t *up, size_t bytes, size_
     }
 }
 
-FastPng read_png_fast(const std::string &path, std::FILE *file, Plx_Image &image)
+// The whole file, in a buffer each reading thread keeps; null for a file of fewer than
+// `least` bytes or past 2 GiB.
+const std::vector<uint8_t> *read_whole(std::FILE *file, long least)
 {
-    constexpr FastPng declined = FastPng::declined;
-    // The whole file, in a buffer each reading thread keeps.
-    thread_local std::vector<uint8_t> bytes, idat, raw;
-    if (std::fseek(file, 0, SEEK_END) != 0) return declined;
+    thread_local std::vector<uint8_t> bytes;
+    if (std::fseek(file, 0, SEEK_END) != 0) return nullptr;
     const long size = std::ftell(file);
-    if (size < 8 + 25 + 12 || size > (long{1} << 31) || std::fseek(file, 0, SEEK_SET) != 0) return declined;
+    if (size < least || size > (long{1} << 31) || std::fseek(file, 0, SEEK_SET) != 0) return nullptr;
     bytes.resize(size_t(size));
-    if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) return declined;
-    const uint8_t *data = bytes.data();
-    const size_t n = bytes.size();
+    return std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size() ? &bytes : nullptr;
+}
+
+FastRead read_png_fast(const std::string &path, std::FILE *file, Plx_Image &image)
+{
+    constexpr FastRead declined = FastRead::declined;
+    thread_local std::vector<uint8_t> idat, raw;
+    const std::vector<uint8_t> *bytes = read_whole(file, 8 + 25 + 12);
+    if (bytes == nullptr) return declined;
+    const uint8_t *data = bytes->data();
+    const size_t n = bytes->size();
     // IHDR first: its size and kind.
     if (big_endian(data + 8) != 13 || std::memcmp(data + 12, "IHDR", 4) != 0) return declined;
     const uint8_t *ihdr = data + 16;
@@ -260,7 +289,7 @@ FastPng read_png_fast(const std::string &path, std::FILE *file, Plx_Image &image
             }
         }
     }
-    return FastPng::done;
+    return FastRead::done;
 }
 
 // ---- OpenEXR ----
@@ -272,13 +301,20 @@ bool f16c_available()
     return available;
 }
 
-// Half floats widened exactly, eight at a time.
+// Half floats widened exactly, eight at a time. F16C quiets signalling NaNs, which OpenEXR
+// keeps: the rare eight with an infinity or a NaN among them are widened one by one.
 __attribute__((target("f16c,avx"))) void widen_halves(const uint16_t *from, float *to, size_t n)
 {
     size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        _mm256_storeu_ps(to + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i))));
-    for (; i < n; ++i) to[i] = _cvtsh_ss(from[i]);
+    const __m128i ones = _mm_set1_epi16(0x7c00);  // the exponent of infinities and NaNs
+    for (; i + 8 <= n; i += 8) {
+        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(h, ones), ones)) == 0)
+            _mm256_storeu_ps(to + i, _mm256_cvtph_ps(h));
+        else
+            for (size_t k = i; k < i + 8; ++k) to[k] = half_to_float(from[k]);
+    }
+    for (; i < n; ++i) to[i] = half_to_float(from[i]);
 }
 #else
 bool f16c_available() { return false; }
@@ -293,19 +329,23 @@ char *origin_for(void *at, int x0, int y0, size_t x_stride, size_t y_stride)
                                     uintptr_t(intptr_t(y0) * intptr_t(y_stride)));
 }
 
+struct ExrChannel {
+    std::string name;
+    int type, x_sampling, y_sampling;  // type as Imf::PixelType, which is also its code in a file
+};
+
 // The channels read, in the order OpenImageIO gives them (R, G, B, A), or none when the file
 // holds another set.
-std::vector<const char *> exr_channels(const Imf::ChannelList &list, bool colour_only, bool &all_half)
+std::vector<const char *> exr_channels(const std::vector<ExrChannel> &list, bool colour_only, bool &all_half)
 {
     std::vector<std::string> names;
     all_half = true;
-    for (auto c = list.begin(); c != list.end(); ++c) {
-        const Imf::Channel &channel = c.channel();
-        if ((channel.type != Imf::HALF && channel.type != Imf::FLOAT) || channel.xSampling != 1 ||
-            channel.ySampling != 1)
+    for (const ExrChannel &channel : list) {
+        if ((channel.type != Imf::HALF && channel.type != Imf::FLOAT) || channel.x_sampling != 1 ||
+            channel.y_sampling != 1)
             return {};
         all_half = all_half && channel.type == Imf::HALF;
-        names.emplace_back(c.name());
+        names.push_back(channel.name);
     }
     std::sort(names.begin(), names.end());
     if (names == std::vector<std::string>{"Y"}) return {"Y"};
@@ -315,29 +355,39 @@ std::vector<const char *> exr_channels(const Imf::ChannelList &list, bool colour
     return {};
 }
 
-// Whether set_exr_threads was called; until then files are decoded on one thread per core,
-// as OpenImageIO decodes them by default.
-std::atomic<bool> g_exr_threads_set{false};
+Plx_ImageFormat exr_format(size_t channels)
+{
+    return channels == 1 ? PLX_FORMAT_GREY : channels == 3 ? PLX_FORMAT_RGB : PLX_FORMAT_RGBA;
+}
+
+// The threads set by set_exr_threads; until it is called (0) files are decoded on one thread
+// per core, as OpenImageIO decodes them by default.
+std::atomic<uint32_t> g_exr_threads{0};
+
+// Files read by read_png_fast and read_exr_fast, for files_decoded_here.
+std::atomic<uint64_t> g_decoded_here{0};
 
 bool read_exr(const std::string &path, Plx_Image &image, bool colour_only)
 {
     static std::once_flag threads;
     std::call_once(threads, [] {
-        if (!g_exr_threads_set.load()) Imf::setGlobalThreadCount(int(std::max(1u, std::thread::hardware_concurrency())));
+        if (g_exr_threads.load() == 0) Imf::setGlobalThreadCount(int(std::max(1u, std::thread::hardware_concurrency())));
     });
     Imf::InputFile file(path.c_str());
     const Imf::Header &header = file.header();
     if (header.hasType() && Imf::isDeepData(header.type())) return false;
     const Imath::Box2i window = header.dataWindow();
     if (window != header.displayWindow()) return false;
+    std::vector<ExrChannel> list;
+    for (auto c = header.channels().begin(); c != header.channels().end(); ++c)
+        list.push_back({c.name(), c.channel().type, c.channel().xSampling, c.channel().ySampling});
     bool all_half = false;
-    const std::vector<const char *> channels = exr_channels(header.channels(), colour_only, all_half);
+    const std::vector<const char *> channels = exr_channels(list, colour_only, all_half);
     if (channels.empty()) return false;
     const int64_t width = int64_t{window.max.x} - window.min.x + 1, height = int64_t{window.max.y} - window.min.y + 1;
     check_size(path, width, height);
     const size_t n = channels.size();
-    set_image(path, image, n == 1 ? PLX_FORMAT_GREY : n == 3 ? PLX_FORMAT_RGB : PLX_FORMAT_RGBA, PLX_TYPE_FLOAT,
-              height, width);
+    set_image(path, image, exr_format(n), PLX_TYPE_FLOAT, height, width);
     if (!all_half || !f16c_available()) {
         Imf::FrameBuffer frame;
         const size_t x_stride = n * sizeof(float), y_stride = size_t(image.stride);
@@ -370,6 +420,231 @@ bool read_exr(const std::string &path, Plx_Image &image, bool colour_only)
     return true;
 }
 
+uint32_t little_endian(const uint8_t *p)
+{
+    return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
+
+// Undoes what OpenEXR does to a chunk before deflating it, from `t` (changed) into `out`: each
+// byte was stored as its difference from the one before plus 128, then the even bytes were put
+// first and the odd ones after them. Written plainly, a byte at a time, the two passes took about
+// as long as inflating the chunk.
+void unpredict(uint8_t *t, size_t n, uint8_t *out)
+{
+    size_t k = 1, half = (n + 1) / 2;
+#if defined(__SSE2__)
+    // Running sums of 16 bytes at once in four shifted adds, then the sum before them added.
+    __m128i before = _mm_set1_epi8(char(t[0]));
+    for (; k + 16 <= n; k += 16) {
+        __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(t + k)), _mm_set1_epi8(-128));
+        v = _mm_add_epi8(v, _mm_slli_si128(v, 1));
+        v = _mm_add_epi8(v, _mm_slli_si128(v, 2));
+        v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
+        v = _mm_add_epi8(_mm_add_epi8(v, _mm_slli_si128(v, 8)), before);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(t + k), v);
+        before = _mm_shuffle_epi32(_mm_shufflehi_epi16(_mm_unpackhi_epi8(v, v), 0xff), 0xff);  // byte 15 in all
+    }
+#endif
+    for (; k < n; ++k) t[k] = uint8_t(t[k - 1] + t[k] - 128);
+    for (k = 0; k < n / 2; ++k) out[2 * k] = t[k], out[2 * k + 1] = t[half + k];
+    if (n % 2) out[n - 1] = t[half - 1];
+}
+
+// Channel planes of `width` values into a row of pixels.
+template <size_t N>
+void interleave(const float *planes, size_t width, float *row)
+{
+    for (size_t x = 0; x < width; ++x)
+        for (size_t c = 0; c < N; ++c) row[x * N + c] = planes[c * width + x];
+}
+
+// The common OpenEXR plates (single-part scanline files, uncompressed or zlib coded, of the
+// channel sets read here) are decoded here: zlib through libdeflate, the chunks spread over
+// threads, halves widened eight at a time. Through OpenEXR, zlib and the library's own
+// reconstruction were a third of a tracking run. Any other file, and any header this parser
+// doubts, is declined to OpenEXR.
+FastRead read_exr_fast(const std::string &path, std::FILE *file, Plx_Image &image, bool colour_only)
+{
+    constexpr FastRead declined = FastRead::declined;
+    if (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__) return declined;  // values are used as stored
+    const std::vector<uint8_t> *bytes = read_whole(file, 8);
+    if (bytes == nullptr) return declined;
+    const uint8_t *data = bytes->data();
+    const size_t n = bytes->size();
+    // Version 2, with no flag but long names: tiled, deep and multi-part files go to OpenEXR.
+    const uint32_t version = little_endian(data + 4);
+    if ((version & ~0x400u) != 2) return declined;
+    const size_t longest = version & 0x400 ? 255 : 31;
+    // A string of at most `longest` characters ending in a zero before `end`, `from` moved past
+    // it; a view of no data when there is none.
+    auto text = [&](size_t &from, size_t end, size_t most) -> std::string_view {
+        const void *zero = std::memchr(data + from, 0, std::min(end - from, most + 1));
+        if (zero == nullptr) return {};
+        const std::string_view s(reinterpret_cast<const char *>(data + from),
+                                 size_t(static_cast<const uint8_t *>(zero) - data) - from);
+        from += s.size() + 1;
+        return s;
+    };
+    // The header: attributes (name, type, size, value) up to an empty name. The ones every header
+    // has must be of their own types and values OpenEXR takes; of the rest only those that would
+    // make it another kind of file matter.
+    std::vector<ExrChannel> channels;
+    int compression = -1, order = -1;
+    int32_t windows[2][4] = {};
+    bool have_window[2] = {};
+    size_t at = 8;
+    for (;;) {
+        if (at >= n) return declined;
+        if (data[at] == 0) break;
+        const std::string_view name = text(at, n, longest), type = name.data() ? text(at, n, longest) : name;
+        if (type.data() == nullptr || n - at < 4) return declined;
+        const size_t size = little_endian(data + at), from = at + 4;
+        if (size > n - from) return declined;
+        at = from + size;
+        const auto is = [&](std::string_view want, size_t want_size) { return type == want && size == want_size; };
+        float real = 0;
+        if (size == 4) std::memcpy(&real, data + from, 4);
+        if (name == "channels") {
+            if (type != "chlist") return declined;
+            channels.clear();
+            for (size_t p = from;;) {  // name, type, linear, 3 reserved, x and y sampling; an empty name
+                if (p >= at) return declined;
+                if (data[p] == 0 && p + 1 == at) break;
+                const std::string_view channel = text(p, at, 255);
+                if (channel.empty() || at - p < 16 || (!channels.empty() && channel <= channels.back().name))
+                    return declined;  // not sorted, each once, as OpenEXR keeps them
+                channels.push_back({std::string(channel), int(little_endian(data + p)),
+                                    int(little_endian(data + p + 8)), int(little_endian(data + p + 12))});
+                p += 16;
+            }
+        } else if (name == "compression" || name == "lineOrder") {
+            if (!is(name, 1)) return declined;
+            (name == "lineOrder" ? order : compression) = data[from];
+        } else if (name == "dataWindow" || name == "displayWindow") {
+            if (!is("box2i", 16)) return declined;
+            const int w = name == "displayWindow";
+            for (int k = 0; k < 4; ++k) windows[w][k] = int32_t(little_endian(data + from + 4 * k));
+            have_window[w] = true;
+        } else if (name == "pixelAspectRatio" || name == "screenWindowWidth") {
+            if (!is("float", 4) ||
+                (name == "pixelAspectRatio" ? !std::isnormal(real) || real < 1e-6f || real > 1e6f : real < 0))
+                return declined;
+        } else if ((name == "screenWindowCenter" && !is("v2f", 8)) || name == "tiles" || name == "chunkCount" ||
+                   (name == "type" && std::string_view(reinterpret_cast<const char *>(data + from), size) !=
+                                          "scanlineimage")) {
+            return declined;
+        }
+    }
+    ++at;
+    bool all_half = false;
+    const std::vector<const char *> picked = exr_channels(channels, colour_only, all_half);
+    if (picked.empty() || (compression != 0 && compression != 2 && compression != 3) || (order != 0 && order != 1) ||
+        !have_window[0] || !have_window[1] || std::memcmp(windows[0], windows[1], sizeof windows[0]) != 0)
+        return declined;
+    for (const int32_t v : windows[0])
+        if (v <= -(INT32_MAX / 2) || v >= INT32_MAX / 2) return declined;  // OpenEXR refuses these
+    const int64_t y0 = windows[0][1], width = int64_t{windows[0][2]} - windows[0][0] + 1,
+                  height = int64_t{windows[0][3]} - y0 + 1;
+    check_size(path, width, height);
+    // A line holds each channel's values in turn, in the channels' sorted order.
+    const size_t count = picked.size(), w = size_t(width);
+    size_t line_bytes = 0, offsets[4] = {};
+    bool halves[4] = {};
+    for (const ExrChannel &channel : channels) {
+        for (size_t c = 0; c < count; ++c)
+            if (channel.name == picked[c]) offsets[c] = line_bytes, halves[c] = channel.type == Imf::HALF;
+        line_bytes += w * (channel.type == Imf::HALF ? 2 : 4);
+    }
+    // Zip chunks hold 16 lines, the others one. No chunk inflates to more than kMostInflation
+    // times its size: a header claiming more than the file can hold is refused before anything
+    // is allocated.
+    const size_t lines = compression == 3 ? 16 : 1, chunks = (size_t(height) + lines - 1) / lines;
+    if (line_bytes * size_t(height) / kMostInflation > n) fail(path, "not enough image data");
+    if ((n - at) / 8 < chunks) fail(path, "file cut short");
+    // The chunks (y, size, data), all checked before any is decoded.
+    std::vector<size_t> starts(chunks);
+    auto raw_bytes = [&](size_t i) { return std::min(lines, size_t(height) - i * lines) * line_bytes; };
+    for (size_t i = 0; i < chunks; ++i) {
+        const uint64_t start = uint64_t{little_endian(data + at + 8 * i + 4)} << 32 | little_endian(data + at + 8 * i);
+        // A table with holes is what a writer stopped early leaves; OpenEXR then finds the chunks
+        // by walking the file.
+        if (int64_t(start) <= 0) return declined;
+        if (start > n - 8) fail(path, "file cut short");
+        const size_t packed = little_endian(data + start + 4), raw = raw_bytes(i);
+        if (int32_t(little_endian(data + start)) != y0 + int64_t(i * lines)) fail(path, "chunk out of place");
+        if (packed > raw) return declined;  // not written by OpenEXR: left to it
+        if (packed > n - start - 8) fail(path, "file cut short");
+        if (packed < raw && (compression == 0 || raw / kMostInflation > packed)) fail(path, "damaged image data");
+        // Past the first chunk, OpenEXR reads each where the one before it in the file ends, not
+        // where the table says: a file where the two disagree is left to it.
+        if (i > 0) {
+            const size_t prior = starts[i - 1], prior_end = prior + little_endian(data + prior - 4);
+            if (order == 0 ? start != prior_end : start + 8 + packed != prior - 8) return declined;
+        }
+        starts[i] = size_t(start) + 8;
+    }
+    set_image(path, image, exr_format(count), PLX_TYPE_FLOAT, height, width);
+    const bool f16c = f16c_available();
+    auto decode = [&](size_t i) {  // false for damaged data
+        thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater(
+            libdeflate_alloc_decompressor());
+        thread_local std::vector<uint8_t> coded, planes;
+        thread_local std::vector<float> floats;
+        const uint8_t *in = data + starts[i];
+        const size_t raw = raw_bytes(i), packed = little_endian(in - 4);
+        planes.resize(raw);
+        if (packed == raw) {
+            std::memcpy(planes.data(), in, raw);  // stored as is, and now aligned
+        } else {
+            coded.resize(raw);
+            if (!inflater) throw std::bad_alloc();
+            if (libdeflate_zlib_decompress(inflater.get(), in, packed, coded.data(), raw, nullptr) != LIBDEFLATE_SUCCESS)
+                return false;
+            unpredict(coded.data(), raw, planes.data());
+        }
+        floats.resize(count * w);
+        for (size_t r = 0; r * line_bytes < raw; ++r) {
+            for (size_t c = 0; c < count; ++c) {
+                const uint8_t *from = planes.data() + r * line_bytes + offsets[c];
+                const auto *half = reinterpret_cast<const uint16_t *>(from);
+                float *to = floats.data() + c * w;
+                if (!halves[c]) std::memcpy(to, from, w * 4);
+                else if (f16c) widen_halves(half, to, w);
+                else
+                    for (size_t x = 0; x < w; ++x) to[x] = half_to_float(half[x]);
+            }
+            auto *row = static_cast<float *>(plx_image_row(&image, int32_t(i * lines + r)));
+            (count == 1 ? interleave<1> : count == 3 ? interleave<3> : interleave<4>)(floats.data(), w, row);
+        }
+        return true;
+    };
+    // Chunks are taken in turn by the threads the OpenEXR path may use, this one among them;
+    // each writes its own rows, so the image does not depend on how many there are.
+    std::atomic<size_t> next{0};
+    std::atomic<int> trouble{0};  // 1: damaged data, 2: out of memory
+    auto work = [&] {
+        for (size_t i; (i = next++) < chunks;) {
+            try {
+                if (!decode(i)) trouble |= 1;
+            } catch (const std::bad_alloc &) {
+                trouble |= 2;
+            }
+        }
+    };
+    const uint32_t asked = g_exr_threads.load();
+    const size_t threads = std::min<size_t>(chunks, asked ? asked : std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> helpers;
+    try {
+        while (helpers.size() + 1 < threads) helpers.emplace_back(work);
+    } catch (const std::system_error &) {  // fewer threads then
+    }
+    work();
+    for (std::thread &helper : helpers) helper.join();
+    if (trouble & 1) fail(path, "damaged image data");
+    if (trouble & 2) fail(path, "out of memory");
+    return FastRead::done;
+}
+
 bool starts_with(std::FILE *file, const unsigned char *magic, size_t n)
 {
     unsigned char head[8] = {};
@@ -385,7 +660,10 @@ bool read_png_or_exr(const std::string &path, Plx_Image &image, bool colour_only
     FilePtr file(std::fopen(path.c_str(), "rb"));
     if (!file) return false;
     if (starts_with(file.get(), kPng, sizeof kPng)) {
-        if (read_png_fast(path, file.get(), image) == FastPng::done) return true;
+        if (read_png_fast(path, file.get(), image) == FastRead::done) {
+            ++g_decoded_here;
+            return true;
+        }
         if (std::fseek(file.get(), 8, SEEK_SET) != 0) fail(path, "cannot seek");
         char message[200] = {};
         std::error_code ec;
@@ -398,8 +676,12 @@ bool read_png_or_exr(const std::string &path, Plx_Image &image, bool colour_only
     }
     std::rewind(file.get());
     if (!starts_with(file.get(), kExr, sizeof kExr)) return false;
-    file.reset();
     try {
+        if (read_exr_fast(path, file.get(), image, colour_only) == FastRead::done) {
+            ++g_decoded_here;
+            return true;
+        }
+        file.reset();
         return read_exr(path, image, colour_only);
     } catch (const ToolError &) {
         throw;
@@ -411,8 +693,10 @@ bool read_png_or_exr(const std::string &path, Plx_Image &image, bool colour_only
 void set_exr_threads(uint32_t threads)
 {
     const uint32_t n = threads ? threads : std::max(1u, std::thread::hardware_concurrency());
-    g_exr_threads_set.store(true);
-    Imf::setGlobalThreadCount(int(std::min<uint32_t>(n, 1024)));
+    g_exr_threads.store(std::min<uint32_t>(n, 1024));
+    Imf::setGlobalThreadCount(int(g_exr_threads.load()));
 }
+
+uint64_t files_decoded_here() { return g_decoded_here.load(); }
 
 }  // namespace plano_tool

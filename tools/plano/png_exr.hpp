@@ -20,6 +20,11 @@ bool read_png_or_exr(const std::string &path, Plx_Image &image, bool colour_only
 // Threads the OpenEXR decoder may use for one file; 0 is one per core.
 void set_exr_threads(uint32_t threads);
 
+// For the tests: files read so far by the tool's own decoders rather than libpng or OpenEXR,
+// and the widening of half floats they use where the processor has no F16C.
+uint64_t files_decoded_here();
+float half_to_float(uint16_t bits);
+
 }  // namespace plano_tool
 
 #endif
