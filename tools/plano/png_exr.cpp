@@ -30,6 +30,7 @@
 
 #include "files.hpp"
 #include "oiio_module.hpp"
+#include "pellux/detail/cpu.hpp"
 
 namespace plano_tool {
 
@@ -295,11 +296,7 @@ FastRead read_png_fast(const std::string &path, std::FILE *file, Plx_Image &imag
 // ---- OpenEXR ----
 
 #if defined(__x86_64__) || defined(__i386__)
-bool f16c_available()
-{
-    static const bool available = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
-    return available;
-}
+bool f16c_available() { return plx::cpu::f16c(); }
 
 // Half floats widened exactly, eight at a time. F16C quiets signalling NaNs, which OpenEXR
 // keeps: the rare eight with an infinity or a NaN among them are widened one by one.
