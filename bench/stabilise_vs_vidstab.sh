@@ -37,11 +37,11 @@ QUADS=(64,36,1216,36,1216,684,64,684 320,180,960,180,960,540,320,540)
 # suit a shot with one smooth move: anchors at its ends and a geometric path between them, or
 # the chosen components smoothed.
 OURS_NAMES=("default" "every 119" "every 60" "every 119 transl,rot" "smooth 200, every 119"
-  "every 119, middle region")
+  "every 119, middle region" "smooth 200, every 119, middle region")
 OURS_ARGS=("" "--every 119" "--every 60" "--every 119 --components translation,rotation" "--smooth 200 --every 119"
-  "--every 119")
-OURS_TRACK=(0 0 0 0 0 1)  # which region's track
-OURS_FAST=(5)  # timed beside the default and the best
+  "--every 119" "--smooth 200 --every 119")
+OURS_TRACK=(0 0 0 0 0 1 1)  # which region's track
+OURS_FAST=(5 6)  # timed beside the default and the best
 
 # vid.stab's cases: pass 1 options | pass 2 options. vid.stab 1.1 asserts on packed RGB, so
 # both passes take planar 4:4:4 (no chroma loss); the first is the default.
@@ -171,4 +171,11 @@ echo "  residual RMS   $(ratio "$(field rms "$o")" "$(field rms "$v")") (target 
 echo "  high-frequency $(ratio "$(field high "$o")" "$(field high "$v")")"
 echo "  kept area      $(ratio "$(field kept "$o")" "$(field kept "$v")" 3) (our box), $(ratio "$(field kept "$oe")" "$(field kept "$v")" 3) (both by ECC) (target >= 1)"
 echo "  time per frame $(ratio "$(ms "ours$ob.1")" "$(ms "vs$vb.1")") one thread, $(ratio "$(ms "ours$ob.2")" "$(ms "vs$vb.2")") two (target <= 1)"
+echo "each timed case of plano over vid.stab ${VS_NAMES[$vb]} (RMS <= 0.5, kept area by our box >= 1, time <= 1):"
+for i in "${OURS_TIMED[@]}"; do
+  o=${R[ours$i.exact]}
+  printf '  %-38s RMS %s  kept %s  time %s / %s\n' "${OURS_NAMES[$i]}" "$(ratio "$(field rms "$o")" "$(field rms "$v")")" \
+    "$(ratio "$(field kept "$o")" "$(field kept "$v")" 3)" "$(ratio "$(ms "ours$i.1")" "$(ms "vs$vb.1")")" \
+    "$(ratio "$(ms "ours$i.2")" "$(ms "vs$vb.2")")"
+done
 echo "per-frame figures: $WORK/*.csv"
