@@ -346,13 +346,15 @@ FusedAhead::~FusedAhead()
     }
 }
 
-bool FusedAhead::compute(uint32_t i) const
+bool FusedAhead::compute(uint32_t i, int towards) const
 {
     std::atomic<uint8_t> &state = store.state[i];
     uint8_t free = kFree;
     if (state.load(std::memory_order_relaxed) != kFree ||
         !state.compare_exchange_strong(free, kBusy, std::memory_order_acquire))
         return false;
+    auto at = [&](int64_t k) { return k >= 0 && k < int64_t(obs.size()) ? obs[size_t(k)] : nullptr; };
+    prefetch_obs_ahead(at(int64_t(i) + towards), at(int64_t(i) + 2 * towards));
     state.store(fused_terms_of(owner, obs[i], first, last, &store.terms[i]) ? kDone : kNone,
                 std::memory_order_release);
     return true;
@@ -360,7 +362,7 @@ bool FusedAhead::compute(uint32_t i) const
 
 const FusedTerms *FusedAhead::take(uint32_t i) const
 {
-    compute(i);
+    compute(i, 1);
     // Another job may be computing them: one observation's kernel, a few microseconds.
     uint8_t now;
     while ((now = store.state[i].load(std::memory_order_acquire)) == kBusy) std::this_thread::yield();
@@ -373,7 +375,7 @@ void FusedAhead::help() const
     // several owners a few slots may be left to them, which costs time, never a term).
     for (int64_t i = back.fetch_sub(1, std::memory_order_relaxed) - 1; i >= 0;
          i = back.fetch_sub(1, std::memory_order_relaxed) - 1)
-        if (!compute(uint32_t(i))) return;
+        if (!compute(uint32_t(i), -1)) return;
 }
 
 AheadInUse::~AheadInUse()

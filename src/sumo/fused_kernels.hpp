@@ -109,7 +109,9 @@ struct FusedAhead {
     // Slot i's terms as find gives them.
     const FusedTerms *take(uint32_t i) const;
     // Claims slot i if it is free and computes its terms; false when it was claimed before.
-    bool compute(uint32_t i) const;
+    // `towards` (+1 or -1) is the way the caller goes on: the observations next on that side
+    // are asked for meanwhile.
+    bool compute(uint32_t i, int towards) const;
     // Computes the terms of unclaimed slots from the last one down, until it meets a claimed one.
     void help() const;
     // Starts loading the terms two places after t when another job computed them: the owner

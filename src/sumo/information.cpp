@@ -90,7 +90,7 @@ struct AheadJob {
 Plx_Bool ahead_job(void *argument)
 {
     auto *job = static_cast<AheadJob *>(argument);
-    for (uint32_t i = job->begin; i < job->end; ++i) job->ahead->compute(i);
+    for (uint32_t i = job->begin; i < job->end; ++i) job->ahead->compute(i, 1);
     return PLX_TRUE;
 }
 
@@ -390,7 +390,9 @@ bool evaluate_scope(Sumo *sumo, SumoWorkspace *ws, const Scope &scope, uint32_t 
     return scope.walk([&](SumoStateVector *s) {
         if (!is_active(s) || s->index < own_first || s->index > own_last) return true;
         FusedRun run;
-        for (SumoObs *o = s->obs_active; o != nullptr; o = o->next_in_state[slot_of(o, s)]) {
+        for (SumoObs *o = s->obs_active, *next; o != nullptr; o = next) {
+            next = o->next_in_state[slot_of(o, s)];
+            prefetch_obs_ahead(next, next != nullptr ? next->next_in_state[slot_of(next, s)] : nullptr);
             if (!obs_all_initialised(o) || !obs_lowest_in_range(o, s, first)) continue;
             if (!run.add(sumo, ws, o, residual, first, last, thread)) {
                 plx_err_register_fileline("bSumoObsEvaluate", PLX_ERROR_CALLEE, __FILE__, __LINE__, "", 0);

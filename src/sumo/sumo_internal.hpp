@@ -142,6 +142,20 @@ inline void prefetch_eliminated(const SumoStateVector *e)
     __builtin_prefetch(s3->next);
 }
 
+// Observations, their values and their caller data lie in scattered allocations, and an
+// observation function (a tracker's kernel over a block of pixels) would wait on each. A walk
+// over observations asks for the record two places on (`after`) and for the values and caller
+// data of the next one (`next`), whose record it asked for a step before. Either may be null.
+inline void prefetch_obs_ahead(const SumoObs *next, const SumoObs *after)
+{
+    if (after != nullptr) __builtin_prefetch(after);
+    if (next == nullptr) return;
+    const auto *values = reinterpret_cast<const char *>(next->z.v.data);
+    const std::size_t bytes = sizeof(double) * next->z.v.rows;
+    for (std::size_t line = 0; line < bytes && line < 1024; line += 64) __builtin_prefetch(values + line);
+    __builtin_prefetch(next->z.user_data);
+}
+
 inline bool is_active(const SumoStateVector *s) { return s->status == SUMO_STATE_ACTIVE; }
 inline uint32_t dim(const SumoStateVector *s) { return s->x.v.rows; }
 
