@@ -391,8 +391,7 @@ bool evaluate_scope(Sumo *sumo, SumoWorkspace *ws, const Scope &scope, uint32_t 
         if (!is_active(s) || s->index < own_first || s->index > own_last) return true;
         FusedRun run;
         for (SumoObs *o = s->obs_active, *next; o != nullptr; o = next) {
-            next = o->next_in_state[slot_of(o, s)];
-            prefetch_obs_ahead(next, next != nullptr ? next->next_in_state[slot_of(next, s)] : nullptr);
+            next = next_obs_ahead(o, s);
             if (!obs_all_initialised(o) || !obs_lowest_in_range(o, s, first)) continue;
             if (!run.add(sumo, ws, o, residual, first, last, thread)) {
                 plx_err_register_fileline("bSumoObsEvaluate", PLX_ERROR_CALLEE, __FILE__, __LINE__, "", 0);

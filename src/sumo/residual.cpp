@@ -57,8 +57,7 @@ double residual_scope(Sumo *sumo, const Scope &scope, const ThreadHostInterface 
     const bool ok = scope.walk([&](SumoStateVector *s) {
         if (!is_active(s)) return true;
         for (SumoObs *o = s->obs_active, *next; o != nullptr; o = next) {
-            next = o->next_in_state[slot_of(o, s)];
-            prefetch_obs_ahead(next, next != nullptr ? next->next_in_state[slot_of(next, s)] : nullptr);
+            next = next_obs_ahead(o, s);
             if (!obs_all_initialised(o) || !obs_lowest_in_range(o, s, first)) continue;
             const double c = obs_cost(sumo, ws, o, function);
             if (c == SUMO_FAILED_RESIDUAL) return false;

@@ -200,6 +200,15 @@ inline void add_into(double *dst, const double *src, std::size_t n)
 
 // Slot of a state among an observation's states, or -1.
 int slot_of(const SumoObs *obs, const SumoStateVector *s);
+
+// The observation after o in state s's list, with prefetch_obs_ahead done for the walk.
+inline SumoObs *next_obs_ahead(const SumoObs *o, const SumoStateVector *s)
+{
+    SumoObs *next = o->next_in_state[slot_of(o, s)];
+    prefetch_obs_ahead(next, next != nullptr ? next->next_in_state[slot_of(next, s)] : nullptr);
+    return next;
+}
+
 // True when every (non-null) state of the observation is initialised.
 bool obs_all_initialised(const SumoObs *obs);
 // True when no state of the observation has an index in [first, index of s).

@@ -20,14 +20,17 @@ constexpr uint16_t kLargest = 65534;
 // Distances stay in 16 bits with saturating steps: anything at 65534 or past it is 65534.
 inline uint16_t step(uint16_t from, uint16_t by) { return uint16_t(std::min<uint32_t>(from + uint32_t(by), kLargest)); }
 
+#if defined(__SSE2__)
+// Unsigned 16-bit minimum in SSE2: a - (a -sat b).
+inline __m128i min16(__m128i a, __m128i b) { return _mm_sub_epi16(a, _mm_subs_epu16(a, b)); }
+#endif
+
 // A row's candidates from the row behind it (padded with a zero on either side, the image's
 // outside): d = min(d, straight + 2, either diagonal + 3, 65534).
 void from_behind(uint16_t *d, const uint16_t *b, int32_t w)
 {
     int32_t c = 0;
 #if defined(__SSE2__)
-    // Unsigned 16-bit minimum in SSE2: a - (a -sat b).
-    auto min16 = [](__m128i a, __m128i b) { return _mm_sub_epi16(a, _mm_subs_epu16(a, b)); };
     const __m128i two = _mm_set1_epi16(2), three = _mm_set1_epi16(3), largest = _mm_set1_epi16(int16_t(kLargest));
     for (; c + 8 <= w; c += 8) {
         auto at = [&](int32_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + c + i)); };
@@ -41,6 +44,20 @@ void from_behind(uint16_t *d, const uint16_t *b, int32_t w)
     for (; c < w; ++c) d[c] = std::min({d[c], step(b[c], 2), step(b[c - 1], 3), step(b[c + 1], 3), kLargest});
 }
 
+#if defined(__SSE2__)
+// One doubling step of the scan along eight pixels: each against the one N pixels before it
+// in the run's direction, plus 2N; a pixel with none that far back within the eight is
+// offered the unreached value.
+template <int N>
+__m128i scan_step(__m128i x, bool forward)
+{
+    const __m128i all = _mm_set1_epi16(-1);
+    const __m128i before = forward ? _mm_or_si128(_mm_bslli_si128(x, 2 * N), _mm_bsrli_si128(all, 16 - 2 * N))
+                                   : _mm_or_si128(_mm_bsrli_si128(x, 2 * N), _mm_bslli_si128(all, 16 - 2 * N));
+    return min16(x, _mm_adds_epu16(before, _mm_set1_epi16(int16_t(2 * N))));
+}
+#endif
+
 // The run along a row: d[c] = min(d[c], the pixel before it + 2), forwards (left to right) or
 // backwards, from the image's outside (0) before the first pixel. Eight pixels at a time with
 // SSE2: a minimum scan over the eight in three doubling steps, then the carry from the
@@ -50,25 +67,11 @@ void along(uint16_t *d, int32_t w, bool forward)
     int32_t done = 0;
     uint16_t carry = 0;  // the last pixel finished, or the outside
 #if defined(__SSE2__)
-    auto min16 = [](__m128i a, __m128i b) { return _mm_sub_epi16(a, _mm_subs_epu16(a, b)); };
-    const __m128i all = _mm_set1_epi16(-1);
-    const __m128i fill1 = forward ? _mm_bsrli_si128(all, 14) : _mm_bslli_si128(all, 14);
-    const __m128i fill2 = forward ? _mm_bsrli_si128(all, 12) : _mm_bslli_si128(all, 12);
-    const __m128i fill4 = forward ? _mm_bsrli_si128(all, 8) : _mm_bslli_si128(all, 8);
     const __m128i ramp = forward ? _mm_setr_epi16(2, 4, 6, 8, 10, 12, 14, 16) : _mm_setr_epi16(16, 14, 12, 10, 8, 6, 4, 2);
     const __m128i largest = _mm_set1_epi16(int16_t(kLargest));
     for (; done + 8 <= w; done += 8) {
         __m128i *at = reinterpret_cast<__m128i *>(forward ? d + done : d + w - done - 8);
-        __m128i x = _mm_loadu_si128(at);
-        if (forward) {
-            x = min16(x, _mm_adds_epu16(_mm_or_si128(_mm_bslli_si128(x, 2), fill1), _mm_set1_epi16(2)));
-            x = min16(x, _mm_adds_epu16(_mm_or_si128(_mm_bslli_si128(x, 4), fill2), _mm_set1_epi16(4)));
-            x = min16(x, _mm_adds_epu16(_mm_or_si128(_mm_bslli_si128(x, 8), fill4), _mm_set1_epi16(8)));
-        } else {
-            x = min16(x, _mm_adds_epu16(_mm_or_si128(_mm_bsrli_si128(x, 2), fill1), _mm_set1_epi16(2)));
-            x = min16(x, _mm_adds_epu16(_mm_or_si128(_mm_bsrli_si128(x, 4), fill2), _mm_set1_epi16(4)));
-            x = min16(x, _mm_adds_epu16(_mm_or_si128(_mm_bsrli_si128(x, 8), fill4), _mm_set1_epi16(8)));
-        }
+        __m128i x = scan_step<4>(scan_step<2>(scan_step<1>(_mm_loadu_si128(at), forward), forward), forward);
         x = min16(min16(x, _mm_adds_epu16(_mm_set1_epi16(int16_t(carry)), ramp)), largest);
         _mm_storeu_si128(at, x);
         carry = uint16_t(_mm_extract_epi16(x, forward ? 7 : 0));

@@ -72,13 +72,13 @@ struct TapSet {
     A total_weight = 0, norm2 = 0;
 };
 
-template <class T, int CS, class A>
-bool collect_taps(const Plx_Image *tpl, const Plx_Image *wimg, TapSet<A> &set, const char *name)
+// Hands each tap to emit as a Tap (its weighted values; unused channels zero), in row-major
+// order, and sums the set's totals in that order.
+template <class T, int CS, class A, class Emit>
+void for_each_tap(const Plx_Image *tpl, const Plx_Image *wimg, TapSet<A> &set, Emit emit)
 {
     constexpr int C = CS == 1 ? 1 : 3;  // colour channels used (alpha ignored)
     const int32_t ht = tpl->height, wt = tpl->width;
-    set.taps.reset(plx::heap_alloc<Tap<A>>(std::size_t(ht) * std::size_t(wt), name, __FILE__, __LINE__));
-    if (!set.taps) return false;
     for (int32_t r = 0; r < ht; ++r) {
         const T *t = static_cast<const T *>(plx_image_row(tpl, r));
         const uint32_t *wb = wimg != nullptr && wimg->type == PLX_TYPE_BIT ? bit_row(wimg, r) : nullptr;
@@ -88,7 +88,7 @@ bool collect_taps(const Plx_Image *tpl, const Plx_Image *wimg, TapSet<A> &set, c
         for (int32_t c = 0; c < wt; ++c) {
             const A w = wb != nullptr ? A(test_bit(wb, c) ? 1 : 0) : ws != nullptr ? A(ws[c]) : A(1);
             if (w == A(0)) continue;
-            Tap<A> &tap = set.taps.get()[set.count++];
+            Tap<A> tap;
             tap.ty = r;
             tap.tx = c;
             tap.w = w;
@@ -102,8 +102,18 @@ bool collect_taps(const Plx_Image *tpl, const Plx_Image *wimg, TapSet<A> &set, c
             tap.wt2 = w * sq;
             set.total_weight += w;
             set.norm2 += tap.wt2;
+            emit(tap);
         }
     }
+}
+
+template <class T, int CS, class A>
+bool collect_taps(const Plx_Image *tpl, const Plx_Image *wimg, TapSet<A> &set, const char *name)
+{
+    const std::size_t most = std::size_t(tpl->height) * std::size_t(tpl->width);
+    set.taps.reset(plx::heap_alloc<Tap<A>>(most, name, __FILE__, __LINE__));
+    if (!set.taps) return false;
+    for_each_tap<T, CS>(tpl, wimg, set, [&](const Tap<A> &tap) { set.taps.get()[set.count++] = tap; });
     return true;
 }
 
@@ -290,23 +300,24 @@ struct DenseTemplate {
     A *w, *wt[C], *wt2;
     std::size_t width;
 
-    bool make(const TapSet<A> &set, int32_t ht, int32_t wt_cols, const char *name)
+    // The template's taps into the planes; their totals into set (which gets no list).
+    template <class T, int CS>
+    bool make(const Plx_Image *tpl, const Plx_Image *wimg, TapSet<A> &set, const char *name)
     {
-        width = std::size_t(wt_cols);
-        const std::size_t plane = std::size_t(ht) * width;
+        width = std::size_t(tpl->width);
+        const std::size_t plane = std::size_t(tpl->height) * width;
         store.reset(plx::heap_alloc<A>(plane * (C + 2), name, __FILE__, __LINE__));
         if (!store) return false;
         std::fill(store.get(), store.get() + plane * (C + 2), A(0));
         w = store.get();
         for (int k = 0; k < C; ++k) wt[k] = w + plane * std::size_t(k + 1);
         wt2 = w + plane * std::size_t(C + 1);
-        for (std::size_t i = 0; i < set.count; ++i) {
-            const Tap<A> &tap = set.taps.get()[i];
+        for_each_tap<T, CS>(tpl, wimg, set, [&](const Tap<A> &tap) {
             const std::size_t o = std::size_t(tap.ty) * width + std::size_t(tap.tx);
             w[o] = tap.w;
             for (int k = 0; k < C; ++k) wt[k][o] = tap.wt[k];
             wt2[o] = tap.wt2;
-        }
+        });
         return true;
     }
 };
@@ -391,8 +402,13 @@ bool correlate_stripe(const CorrelationJob &job, const char *name)
     if (first_stripe) report(job, 0.1 * job.time_share);
     if (job.row_count == 0) return true;
 
+    // Narrow rows take the template as dense planes, the others as its list of taps.
+    const bool narrow = W < kDenseBelow;
     TapSet<A> set;
-    if (!collect_taps<T, CS>(tpl, job.template_weight, set, name)) return false;
+    DenseTemplate<A, C> dense;
+    if (!(narrow ? dense.template make<T, CS>(tpl, job.template_weight, set, name)
+                 : collect_taps<T, CS>(tpl, job.template_weight, set, name)))
+        return false;
     auto zero_rows = [&](uint32_t from) {
         const std::size_t bytes = std::size_t(W) * (smask != nullptr ? 2 : 1) * sizeof(A);
         for (uint32_t i = from; i < job.row_count; ++i)
@@ -414,9 +430,6 @@ bool correlate_stripe(const CorrelationJob &job, const char *name)
     const RowSums<A> acc{a0, a0 + W, a0 + 2 * std::size_t(W), a0 + 3 * std::size_t(W)};
     const int32_t mask_words = smask != nullptr ? words_of(smask->width) : 0;
     const A norm_t = std::sqrt(set.norm2);
-    DenseTemplate<A, C> dense;
-    const bool narrow = W < kDenseBelow;
-    if (narrow && !dense.make(set, ht, wt, name)) return false;
 
     for (uint32_t i = 0; i < job.row_count; ++i) {
         const int32_t dy = int32_t(job.first_row + i);

@@ -48,26 +48,30 @@ bool write_png(const std::string &file, const Plx_Image &image)
         return false;
     const size_t depth = image.type == PLX_TYPE_USHORT ? 2 : 1;
     const size_t bpp = plx_image_format_channels(image.format) * depth, row_bytes = size_t(image.width) * bpp;
-    // The filtered rows, each after its filter byte, as PNG stores them (16-bit big-endian).
+    // The rows as PNG stores them (16-bit big-endian), each after its filter byte; then each
+    // row less the one above it, from the bottom up so that the row above is still as stored.
     thread_local std::vector<uint8_t> rows, packed, out;
-    rows.resize(size_t(image.height) * (row_bytes + 1));
-    std::vector<uint8_t> previous(row_bytes, 0), current(row_bytes);
+    const size_t stride = row_bytes + 1;
+    rows.resize(size_t(image.height) * stride);
     for (int32_t r = 0; r < image.height; ++r) {
         const auto *in = static_cast<const uint8_t *>(plx_image_row(const_cast<Plx_Image *>(&image), r));
+        uint8_t *to = rows.data() + size_t(r) * stride;
+        to[0] = 2;  // up
         if (depth == 1) {
-            std::memcpy(current.data(), in, row_bytes);
+            std::memcpy(to + 1, in, row_bytes);
         } else {
             for (size_t i = 0; i < row_bytes; i += 2) {
                 uint16_t v;
                 std::memcpy(&v, in + i, 2);
-                current[i] = uint8_t(v >> 8);
-                current[i + 1] = uint8_t(v);
+                to[1 + i] = uint8_t(v >> 8);
+                to[2 + i] = uint8_t(v);
             }
         }
-        uint8_t *to = rows.data() + size_t(r) * (row_bytes + 1);
-        to[0] = 2;  // up
-        for (size_t i = 0; i < row_bytes; ++i) to[1 + i] = uint8_t(current[i] - previous[i]);
-        previous.swap(current);
+    }
+    for (size_t r = size_t(image.height) - 1; r > 0; --r) {
+        uint8_t *row = rows.data() + r * stride + 1;
+        const uint8_t *up = row - stride;
+        for (size_t i = 0; i < row_bytes; ++i) row[i] = uint8_t(row[i] - up[i]);
     }
     thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(libdeflate_alloc_compressor(1));
     if (!compressor) throw ToolError("cannot write '" + file + "': out of memory");
