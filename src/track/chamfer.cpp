@@ -74,7 +74,7 @@ void along(uint16_t *d, int32_t w, bool forward)
         __m128i x = scan_step<4>(scan_step<2>(scan_step<1>(_mm_loadu_si128(at), forward), forward), forward);
         x = min16(min16(x, _mm_adds_epu16(_mm_set1_epi16(int16_t(carry)), ramp)), largest);
         _mm_storeu_si128(at, x);
-        carry = uint16_t(_mm_extract_epi16(x, forward ? 7 : 0));
+        carry = uint16_t(forward ? _mm_extract_epi16(x, 7) : _mm_extract_epi16(x, 0));
     }
 #endif
     for (; done < w; ++done) {
