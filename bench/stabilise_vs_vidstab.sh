@@ -36,12 +36,12 @@ QUADS=(64,36,1216,36,1216,684,64,684 320,180,960,180,960,540,320,540)
 # Our cases: plano stabilise options after the track. The first is the default, the others
 # suit a shot with one smooth move: anchors at its ends and a geometric path between them, or
 # the chosen components smoothed.
-OURS_NAMES=("default" "every 119" "every 60" "every 119 transl,rot" "smooth 200, every 119"
-  "every 119, middle region" "smooth 200, every 119, middle region")
-OURS_ARGS=("" "--every 119" "--every 60" "--every 119 --components translation,rotation" "--smooth 200 --every 119"
-  "--every 119" "--smooth 200 --every 119")
-OURS_TRACK=(0 0 0 0 0 1 1)  # which region's track
-OURS_FAST=(5 6)  # timed beside the default and the best
+OURS_NAMES=("default" "every 119" "every 60" "every 119 transl,rot" "smooth 200" "smooth 400"
+  "every 119, middle region" "smooth 200, middle region" "smooth 400, middle region")
+OURS_ARGS=("" "--every 119" "--every 60" "--every 119 --components translation,rotation" "--smooth 200" "--smooth 400"
+  "--every 119" "--smooth 200" "--smooth 400")
+OURS_TRACK=(0 0 0 0 0 0 1 1 1)  # which region's track
+OURS_FAST=(6 7 8)  # timed beside the default and the best
 
 # vid.stab's cases: pass 1 options | pass 2 options. vid.stab 1.1 asserts on packed RGB, so
 # both passes take planar 4:4:4 (no chroma loss); the first is the default.

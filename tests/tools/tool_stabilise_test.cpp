@@ -116,6 +116,55 @@ TEST(ToolStabilise, ShakyShotFollowsItsSmoothPath)
     EXPECT_EQ(count_files(dir / "stable"), size_t(kFrames));
 }
 
+// Smoothing a shaken move keeps the move and calms every frame, the first and last included:
+// tracks (JSON only) of a smooth path with translation jitter on every frame, smoothed with no
+// anchors, must follow the smooth path. A pan, and a roll through 180 degrees with a zoom.
+TEST(ToolStabilise, SmoothingKeepsTheMoveAndCalmsTheEnds)
+{
+    fs::path dir = test_dir();
+    constexpr int kTracked = 40;
+    const double cx = kWidth / 2.0, cy = kHeight / 2.0;
+    struct Case {
+        const char *name;
+        double pan, degrees, step_degrees, zoom;
+    };
+    for (const Case &k : {Case{"pan", 1, 0, 0, 1}, Case{"roll through 180 degrees and zoom", 0, 170, 0.5, 1.01}}) {
+        SCOPED_TRACE(k.name);
+        std::vector<M3> smooth_path;
+        json frames = json::array();
+        for (int i = 0; i < kTracked; ++i) {
+            const double z = std::pow(k.zoom, i);
+            const M3 zoom = {{{z, 0, cx - z * cx}, {0, z, cy - z * cy}, {0, 0, 1}}};
+            smooth_path.push_back(mul(motion((k.degrees + k.step_degrees * i) * M_PI / 180, 3 * k.pan * i, -2 * k.pan * i, cx, cy), zoom));
+            const M3 shaken = mul(motion(0, 2 * std::cos(1.7 * i), 1.5 * std::sin(2.3 * i + 1), 0, 0), smooth_path.back());
+            frames.push_back({{"frame", i + 1}, {"status_code", 0}, {"homography", shaken.m},
+                              {"corners", {{80, 60}, {240, 60}, {240, 140}, {80, 140}}}});
+        }
+        std::ofstream(dir / "track.json")
+            << json{{"sequence", "p.%04d.png"}, {"width", kWidth}, {"height", kHeight}, {"frames", frames}}.dump();
+        ToolRun r = run_tool(dir, {"stabilise", "-t", "track.json", "--smooth", "50", "--json", "stab.json", "-q"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        json stab = json::parse(slurp(dir / "stab.json"));
+        EXPECT_TRUE(stab["anchors"].empty());
+        double worst = 0;
+        for (int i = 0; i < kTracked; ++i) {
+            M3 F, H;
+            for (int a = 0; a < 3; ++a)
+                for (int b = 0; b < 3; ++b) {
+                    F.m[a][b] = stab["frames"][i]["stabilise"][a][b].get<double>();
+                    H.m[a][b] = frames[i]["homography"][a][b].get<double>();
+                }
+            const M3 S = mul(F, H);  // the smoothed motion
+            for (auto [u, v] : {std::pair{80.0, 60.0}, std::pair{240.0, 140.0}, std::pair{cx, cy}}) {
+                auto got = apply(S, u, v), want = apply(smooth_path[size_t(i)], u, v);
+                worst = std::max(worst, std::hypot(got[0] - want[0], got[1] - want[1]));
+            }
+        }
+        // The jitter is up to 2.5 px; holding an end frame, or shrinking the move, is far more.
+        EXPECT_LT(worst, 0.5) << "px from the smooth path";
+    }
+}
+
 }  // namespace
 
 #endif  // PLANO_TOOL_PATH

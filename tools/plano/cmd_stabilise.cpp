@@ -61,7 +61,8 @@ std::array<int32_t, 8> component_flags(const std::string &text)
 Plx_Matrix33 affine(double s, double tx, double ty) { return {{{s, 0, tx}, {0, s, ty}, {0, 0, 1}}}; }
 
 // The anchor flags, one per frame of the track: the listed frames, every n-th frame (and the
-// last), or by default the track's reference frame.
+// last), or by default the track's reference frame when the motion is removed and none when it is
+// smoothed.
 std::vector<uint32_t> anchor_flags(const StabiliseOptions &o, const TrackResult &track)
 {
     const int first = track.frames.front().frame, last = track.frames.back().frame;
@@ -76,11 +77,89 @@ std::vector<uint32_t> anchor_flags(const StabiliseOptions &o, const TrackResult 
     } else if (o.every > 0) {
         for (size_t i = 0; i < n; i += size_t(o.every)) flags[i] = 1;
         flags[n - 1] = 1;
-    } else {
+    } else if (o.smooth == 0) {
         const int reference = std::clamp(track.reference_frame, first, last);
         flags[size_t(reference - first)] = 1;
     }
     return flags;
+}
+
+// A straight continuation of a path of homographies past one of its ends: every component, taken
+// about the plate's centre c so that a roll or zoom about it is a straight line, is fitted by a
+// line over the `fit` frames nearest that end (rotation unwrapped, scale in logarithms), and the
+// line carried on for `pad` frames. Before the first frame (towards < 0) the frames come farthest
+// first, after the last (towards > 0) nearest first.
+std::vector<Plx_Matrix33> continuation(const std::vector<Plx_Matrix33> &path, size_t fit, size_t pad, int towards,
+                                       double cx, double cy)
+{
+    const Plx_Matrix33 to_centre = affine(1, cx, cy), from_centre = affine(1, -cx, -cy);
+    fit = std::min(fit, path.size());
+    std::vector<HomographyComponents> c(fit);
+    for (size_t k = 0; k < fit; ++k) {  // k frames in from the end
+        const Plx_Matrix33 H = multiply(multiply(from_centre, path[towards < 0 ? k : path.size() - 1 - k]), to_centre);
+        check(bDecomposeHomography(&H, 0, &c[k]), "stabilisation");
+        double *v = c[k].c;
+        v[PLANO_COMPONENT_SCALE] = std::log(v[PLANO_COMPONENT_SCALE]);
+        if (k > 0) {
+            const double before = c[k - 1].c[PLANO_COMPONENT_ROTATION];
+            v[PLANO_COMPONENT_ROTATION] = before + std::remainder(v[PLANO_COMPONENT_ROTATION] - before, 2 * M_PI);
+        }
+    }
+    // Least squares of value = a + b k over k = 0..fit-1; the continuation lies at k = -1, -2, ...
+    const double m = double(fit), sk = m * (m - 1) / 2, skk = (m - 1) * m * (2 * m - 1) / 6, det = m * skk - sk * sk;
+    HomographyComponents a{}, b{};
+    for (int j = 0; j < PLANO_COMPONENT_COUNT; ++j) {
+        double sv = 0, skv = 0;
+        for (size_t k = 0; k < fit; ++k) {
+            sv += c[k].c[j];
+            skv += double(k) * c[k].c[j];
+        }
+        b.c[j] = det > 0 ? (m * skv - sk * sv) / det : 0;
+        a.c[j] = (sv - b.c[j] * sk) / m;
+    }
+    std::vector<Plx_Matrix33> out(pad);
+    for (size_t d = 1; d <= pad; ++d) {
+        HomographyComponents v;
+        for (int j = 0; j < PLANO_COMPONENT_COUNT; ++j) v.c[j] = a.c[j] - b.c[j] * double(d);
+        v.c[PLANO_COMPONENT_SCALE] = std::exp(v.c[PLANO_COMPONENT_SCALE]);
+        v.c[PLANO_COMPONENT_ROTATION] = std::remainder(v.c[PLANO_COMPONENT_ROTATION], 2 * M_PI);
+        Plx_Matrix33 H;
+        check(bReconstructHomography(&v, 0, &H), "stabilisation");
+        out[towards < 0 ? pad - d : d - 1] = multiply(multiply(to_centre, H), from_centre);
+    }
+    return out;
+}
+
+// The stabilised motion of every frame. Smoothing keeps the anchors as tracked and pulls the
+// frames outside them towards them, so alone it would keep the first and last frames' shake, or
+// shrink the camera's move towards a single anchor. The path is therefore carried on past both
+// ends by about three times the smoothing's width and anchored at the far ends of that
+// continuation (besides the anchors asked for): every frame is smoothed alike and the move is kept.
+std::vector<Plx_Matrix33> stabilised_motion(const std::vector<Plx_Matrix33> &tracked,
+                                            const std::vector<uint32_t> &anchors,
+                                            const std::array<int32_t, 8> &flags, int passes, double cx,
+                                            double cy)
+{
+    const auto smooth = [&](const std::vector<uint32_t> &marks, const std::vector<Plx_Matrix33> &path) {
+        std::vector<Plx_Matrix33> out(path.size());
+        check(bSmoothHomographies(marks.data(), path.data(), nullptr, nullptr, uint32_t(path.size()), flags[0],
+                                  flags[1], flags[2], flags[3], flags[4], flags[5], flags[6], flags[7],
+                                  passes > 0 ? passes : -1, out.data()),
+              "stabilisation");
+        return out;
+    };
+    if (passes == 0) return smooth(anchors, tracked);
+    const double width = 3 * std::sqrt(passes / 2.0);  // the passes spread like a Gaussian of sd sqrt(N/2)
+    const size_t pad = size_t(std::ceil(width)), fit = std::max<size_t>(2, size_t(std::lround(width)));
+    std::vector<Plx_Matrix33> path = continuation(tracked, fit, pad, -1, cx, cy),
+                              after = continuation(tracked, fit, pad, 1, cx, cy);
+    path.insert(path.end(), tracked.begin(), tracked.end());
+    path.insert(path.end(), after.begin(), after.end());
+    std::vector<uint32_t> marks(path.size(), 0);
+    std::copy(anchors.begin(), anchors.end(), marks.begin() + std::ptrdiff_t(pad));
+    marks.front() = marks.back() = 1;
+    std::vector<Plx_Matrix33> out = smooth(marks, path);
+    return {out.begin() + std::ptrdiff_t(pad), out.begin() + std::ptrdiff_t(pad + tracked.size())};
 }
 
 // The crop of the area every stabilised frame covers: the map from stabilised positions to
@@ -141,16 +220,13 @@ int run_stabilise(const StabiliseOptions &o)
     // Frame i's motion H_i becomes S_i; the plate is re-rendered by S_i H_i^-1.
     const size_t n = track.frames.size();
     std::vector<uint32_t> anchors = anchor_flags(o, track);
-    std::vector<Plx_Matrix33> tracked(n), smooth(n), to_stable(n);
+    std::vector<Plx_Matrix33> tracked(n), to_stable(n);
     int untracked = 0;
     for (size_t i = 0; i < n; ++i) {
         tracked[i] = track.frames[i].homography;
         untracked += track.frames[i].status != TRACK_REGION_OK;
     }
-    check(bSmoothHomographies(anchors.data(), tracked.data(), nullptr, nullptr, uint32_t(n), flags[0], flags[1],
-                              flags[2], flags[3], flags[4], flags[5], flags[6], flags[7], o.smooth > 0 ? o.smooth : -1,
-                              smooth.data()),
-          "stabilisation");
+    const std::vector<Plx_Matrix33> smooth = stabilised_motion(tracked, anchors, flags, o.smooth, track.width / 2.0, track.height / 2.0);
     for (size_t i = 0; i < n; ++i) to_stable[i] = multiply(smooth[i], inverse(tracked[i]));
     const Framing framing = frame_output(o.crop, to_stable, track.width, track.height);
 
@@ -242,13 +318,14 @@ void add_stabilise_command(CLI::App &app, int &exit_code)
     cmd->add_option("--json", o->json, "Write the stabilising homography of every frame and its inverse");
     cmd->add_option("-s,--sequence", o->sequence, "Plate frame pattern (default: the one in the track)");
     cmd->add_option("-f,--frames", o->frames, "Frames to render, FIRST-LAST (default: all tracked)");
-    cmd->add_option("--anchors", o->anchors, "Frames whose motion is kept, e.g. 1,25,50 (default: the reference)");
+    cmd->add_option("--anchors", o->anchors, "Frames whose motion is kept, e.g. 1,25,50 (default: the reference frame; none with --smooth)");
     cmd->add_option("--every", o->every, "Anchors every N frames from the first, and the last");
     cmd->add_option("--components", o->components,
                     "Motion to remove: translation, x-translation, y-translation, rotation, scale, shear, aspect, "
                     "perspective or all (default), comma-separated");
     cmd->add_option("--smooth", o->smooth,
-                    "Smooth the motion with N passes instead of removing it (default 0: remove it)");
+                    "Smooth the motion with N passes instead of removing it, over about sqrt(N/2) frames "
+                    "(200: 10 frames; default 0: remove it)");
     cmd->add_option("--crop", o->crop, "none (default), crop or scale: to the area every frame covers")
         ->check(CLI::IsMember({"none", "crop", "scale"}));
     cmd->add_option("-j,--threads", o->threads, "Threads (default: one per core)");
