@@ -315,10 +315,23 @@ FusedResult accumulate_fused(Sumo *sumo, FusedHKernel kernel, SumoObs *obs, uint
     return FusedResult::done;
 }
 
-// Whether obs has the states of the run's observations (so the same stacked layout).
-bool same_states(const SumoObs *a, const SumoObs *b)
+// Adds an observation's decided terms into a run's sum; the run's first sets the layout.
+void add_to_sum(FusedTerms &sum, uint32_t &count, const SumoObs *obs, const FusedTerms &t, double alpha,
+                uint32_t residual)
 {
-    return a->n_states == b->n_states && std::equal(a->states, a->states + a->n_states, b->states);
+    const std::size_t entries = std::size_t(t.n_total) * t.n_total;
+    if (count++ == 0) {
+        sum.n_total = t.n_total;
+        sum.any = t.any;
+        std::copy(t.offset, t.offset + obs->n_states, sum.offset);
+        std::copy(t.want, t.want + obs->n_states, sum.want);
+        std::fill(sum.jtnj, sum.jtnj + entries, 0.0);
+        std::fill(sum.jtnr, sum.jtnr + t.n_total, 0.0);
+    }
+    if (!t.any) return;
+    for (std::size_t e = 0; e < entries; ++e) sum.jtnj[e] += alpha * t.jtnj[e];
+    if (residual)
+        for (uint32_t e = 0; e < t.n_total; ++e) sum.jtnr[e] += alpha * t.jtnr[e];
 }
 
 }  // namespace
@@ -371,11 +384,64 @@ const FusedTerms *FusedAhead::take(uint32_t i) const
 
 void FusedAhead::help() const
 {
-    // The owner job claims from the front: a slot it took means the two ends have met (with
-    // several owners a few slots may be left to them, which costs time, never a term).
+    // The owner job claims from the front: a slot or run it took means the two ends have met
+    // (with several owners a few may be left to them, which costs time, never a term).
+    if (!store.run_begin.empty()) {
+        for (int64_t r = back_run.fetch_sub(1, std::memory_order_relaxed) - 1; r >= 0;
+             r = back_run.fetch_sub(1, std::memory_order_relaxed) - 1) {
+            if (!claim_run(uint32_t(r))) return;
+            sum_run(uint32_t(r));
+        }
+        return;
+    }
     for (int64_t i = back.fetch_sub(1, std::memory_order_relaxed) - 1; i >= 0;
          i = back.fetch_sub(1, std::memory_order_relaxed) - 1)
         if (!compute(uint32_t(i), -1)) return;
+}
+
+int64_t FusedAhead::run_at(const SumoObs *o) const
+{
+    if (store.run_begin.empty()) return -1;
+    const size_t mask = store.table.size() - 1;
+    for (size_t at = slot_of(o);; at = (at + 1) & mask) {
+        const auto &entry = store.table[at];
+        if (entry.first == nullptr) return -1;
+        if (entry.first != o) continue;
+        const uint32_t r = store.run_of[entry.second];
+        return store.run_begin[r] == entry.second ? int64_t(r) : -1;
+    }
+}
+
+bool FusedAhead::claim_run(uint32_t r) const
+{
+    uint8_t free = kFree;
+    return store.run_state[r].load(std::memory_order_relaxed) == kFree &&
+           store.run_state[r].compare_exchange_strong(free, kBusy, std::memory_order_acquire);
+}
+
+const FusedRunSum *FusedAhead::run_sum(uint32_t r) const
+{
+    // The helper is summing it: up to one run of kernels.
+    while (store.run_state[r].load(std::memory_order_acquire) != kDone) std::this_thread::yield();
+    return store.run_sums[r].whole ? &store.run_sums[r] : nullptr;
+}
+
+void FusedAhead::sum_run(uint32_t r) const
+{
+    FusedRunSum &out = store.run_sums[r];
+    out.whole = true;
+    uint32_t count = 0;
+    for (uint32_t i = store.run_begin[r]; i < store.run_begin[r + 1]; ++i) {
+        const FusedTerms *t = take(i);
+        // A declined term or a residual the owner must report: the owner goes term by term.
+        if (t == nullptr || (residual && !std::isfinite(t->chi2))) out.whole = false;
+        if (!out.whole) continue;
+        double cost, alpha;
+        decide_fused(obs[i], *t, residual, 1, &cost, &alpha);
+        if (count == 0) out.shape = obs[i];
+        add_to_sum(out.sum, count, obs[i], *t, alpha, residual);
+    }
+    store.run_state[r].store(kDone, std::memory_order_release);
 }
 
 AheadInUse::~AheadInUse()
@@ -482,38 +548,56 @@ bool FusedRun::flush(Sumo *sumo, uint32_t residual, uint32_t thread)
     return !sum.any || add_fused(sumo, shape, sum, 1.0, residual, 0, thread);
 }
 
+bool FusedRun::add_summed_run(Sumo *sumo, const SumoObs *obs, uint32_t residual, uint32_t first, uint32_t last,
+                              uint32_t thread, bool *ok)
+{
+    const FusedAhead *ahead = sumo->internal->fused_ahead;
+    if (ahead == nullptr || ahead->first != first || ahead->last != last || ahead->residual != residual) return false;
+    const int64_t r = ahead->run_at(obs);
+    if (r < 0 || ahead->claim_run(uint32_t(r))) return false;
+    const FusedRunSum *done = ahead->run_sum(uint32_t(r));
+    if (done == nullptr) return false;
+    const uint32_t n = ahead->store.run_begin[size_t(r) + 1] - ahead->store.run_begin[size_t(r)];
+    position = n;
+    skip = n - 1;
+    *ok = !done->sum.any || add_fused(sumo, done->shape, done->sum, 1.0, residual, 0, thread);
+    return true;
+}
+
 bool FusedRun::add(Sumo *sumo, SumoWorkspace *ws, SumoObs *obs, uint32_t residual, uint32_t first, uint32_t last,
                    uint32_t thread)
 {
     const FusedHKernel kernel = obs->kind <= SUMO_OBS_F_ROBUST ? fused_kernel_of(sumo, obs) : nullptr;
     if (kernel != nullptr) {
+        if (skip > 0) {  // summed with its run by another job
+            --skip;
+            return true;
+        }
+        if (position > 0 && (position == kMaxObs || !same_states(run_shape, obs))) {
+            if (!flush(sumo, residual, thread)) return false;
+            position = 0;
+        }
+        if (position == 0) {
+            run_shape = obs;
+            bool ok;
+            if (add_summed_run(sumo, obs, residual, first, last, thread, &ok)) return ok;
+        }
+        ++position;
         FusedTerms local;
         const FusedTerms *t;
         const FusedResult r = terms_of(sumo, kernel, obs, first, last, local, &t);
         if (r == FusedResult::failed) return false;
         if (r == FusedResult::done) {
-            if (count > 0 && (count == kMaxObs || !same_states(shape, obs)) && !flush(sumo, residual, thread))
-                return false;
             double cost, alpha;
             if (!decide_fused(obs, *t, residual, 1, &cost, &alpha)) return false;
-            const std::size_t entries = std::size_t(t->n_total) * t->n_total;
-            if (count++ == 0) {
-                shape = obs;
-                sum.n_total = t->n_total;
-                sum.any = t->any;
-                std::copy(t->offset, t->offset + obs->n_states, sum.offset);
-                std::copy(t->want, t->want + obs->n_states, sum.want);
-                std::fill(sum.jtnj, sum.jtnj + entries, 0.0);
-                std::fill(sum.jtnr, sum.jtnr + t->n_total, 0.0);
-            }
-            if (!t->any) return true;
-            for (std::size_t e = 0; e < entries; ++e) sum.jtnj[e] += alpha * t->jtnj[e];
-            if (residual)
-                for (uint32_t e = 0; e < t->n_total; ++e) sum.jtnr[e] += alpha * t->jtnr[e];
+            if (count == 0) shape = obs;
+            add_to_sum(sum, count, obs, *t, alpha, residual);
             return true;
         }
+    } else {
+        position = 0;
     }
-    // Not for a run: what was summed goes in first, in order.
+    // Not for the sum: what was summed goes in first, in order.
     double cost;
     return flush(sumo, residual, thread) && accumulate_obs(sumo, ws, obs, residual, 0, 1, first, last, thread, &cost);
 }

@@ -64,6 +64,13 @@ bool has_fused_kernel(const Sumo *sumo, const SumoObs *obs);
 // on a kernel failure, which the evaluation then meets and reports itself).
 bool fused_terms_of(const Sumo *sumo, SumoObs *obs, uint32_t first, uint32_t last, FusedTerms *terms);
 
+// One run of the owner's (FusedRun) summed by the job that computed its terms.
+struct FusedRunSum {
+    FusedTerms sum;
+    const SumoObs *shape;  // the run's first observation, for its states
+    bool whole;            // every term was computed and summed; else the owner goes term by term
+};
+
 // The storage of terms computed ahead, kept by the Sumo from one evaluation to the next: a
 // model may have thousands of observations with a kernel (a tracked region's pixel blocks),
 // whose terms take megabytes that each evaluation would otherwise allocate and fault in.
@@ -74,20 +81,30 @@ struct FusedAheadStorage {
     // Open addressing on the observation's address (null: empty), to its slot in terms.
     std::vector<std::pair<const SumoObs *, uint32_t>> table;
     uint32_t shift = 64;  // 64 - log2(table size)
+    // The owner's runs, for an information build (empty otherwise): run r holds the slots
+    // [run_begin[r], run_begin[r + 1]); run_of gives each slot's run.
+    std::vector<uint32_t> run_begin, run_of;
+    std::unique_ptr<FusedRunSum[]> run_sums;
+    std::unique_ptr<std::atomic<uint8_t>[]> run_state;  // per run: kFree, kBusy or kDone
+    size_t run_capacity = 0;
 };
 
 // The terms of a build's observations with kernels, for the Jacobian limits [first, last],
 // each computed once by whichever job claims it first (SumoPrivate::fused_ahead). The job that
 // adds an observation claims it when it gets there and computes it while the terms are hot in
 // its cache; jobs with nothing else to do claim from the other end of the list. Whoever
-// computes a term, it has the same bits, and the adding order does not change.
+// computes a term, it has the same bits, and the adding order does not change. In an
+// information build the claims are whole runs of the owner's (FusedRun): a helper that claims
+// one also sums it, so the owner adds one sum where it would have summed the run's terms.
 struct FusedAhead {
     enum : uint8_t { kFree, kBusy, kDone, kNone };
     uint32_t first = 0, last = 0;
+    uint32_t residual = 0;  // the build's residual flag, which the run sums follow
     FusedAheadStorage store;
     Sumo *owner = nullptr;  // whose storage this is, to be given back
     std::vector<SumoObs *> obs;  // by slot
     mutable std::atomic<int64_t> back{0};  // helpers claim below this slot
+    mutable std::atomic<int64_t> back_run{0};  // or below this run
     FusedAhead() = default;
     FusedAhead(const FusedAhead &) = delete;
     FusedAhead &operator=(const FusedAhead &) = delete;
@@ -112,8 +129,17 @@ struct FusedAhead {
     // `towards` (+1 or -1) is the way the caller goes on: the observations next on that side
     // are asked for meanwhile.
     bool compute(uint32_t i, int towards) const;
-    // Computes the terms of unclaimed slots from the last one down, until it meets a claimed one.
+    // Computes the terms of unclaimed slots (or sums unclaimed runs) from the last one down,
+    // until it meets a claimed one.
     void help() const;
+    // The run that begins with obs, or -1 (no runs, or obs begins none).
+    int64_t run_at(const SumoObs *obs) const;
+    // Claims run r for the caller, who then adds its terms one by one; false when a helper has it.
+    bool claim_run(uint32_t r) const;
+    // Run r's sum, waited for; null when the helper could not sum every term.
+    const FusedRunSum *run_sum(uint32_t r) const;
+    // Computes and sums run r (claimed by the caller) exactly as the owner's run would.
+    void sum_run(uint32_t r) const;
     // Starts loading the terms two places after t when another job computed them: the owner
     // job adds them in order, and reading each record cold from another core's cache would
     // stall it.

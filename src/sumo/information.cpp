@@ -94,26 +94,79 @@ Plx_Bool ahead_job(void *argument)
     return PLX_TRUE;
 }
 
+// Cuts the slots into the owners' runs as FusedRun cuts them (the slots are the owners'
+// observations with a kernel and every state initialised, in order; the evaluation skips those
+// with a state not initialised), so that jobs with nothing else to do can take whole runs.
+// Without memory the jobs share single terms instead.
+void mark_runs(const std::vector<SumoObs *> &obs, const std::vector<size_t> &owners, uint32_t residual,
+               FusedAhead &ahead)
+{
+    FusedAheadStorage &store = ahead.store;
+    try {
+        store.run_of.resize(ahead.obs.size());
+        uint32_t slot = 0;
+        for (size_t k = 0; k + 1 < owners.size(); ++k) {
+            uint32_t position = 0;
+            const SumoObs *run_shape = nullptr;
+            for (size_t i = owners[k]; i < owners[k + 1]; ++i) {
+                const SumoObs *o = obs[i];
+                if (slot == ahead.obs.size() || o != ahead.obs[slot]) {
+                    // Not a slot: without a kernel it ends the run; a state not initialised
+                    // leaves the observation out of the evaluation.
+                    if (obs_all_initialised(o)) position = 0;
+                    continue;
+                }
+                if (position == FusedRun::kMaxObs || (position > 0 && !same_states(run_shape, o))) position = 0;
+                if (position++ == 0) {
+                    run_shape = o;
+                    store.run_begin.push_back(slot);
+                }
+                store.run_of[slot++] = uint32_t(store.run_begin.size() - 1);
+            }
+        }
+        store.run_begin.push_back(slot);
+        const size_t runs = store.run_begin.size() - 1;
+        if (store.run_capacity < runs) {
+            store.run_sums.reset();
+            store.run_state.reset();
+            store.run_capacity = 0;
+            store.run_sums.reset(new FusedRunSum[runs]);
+            store.run_state.reset(new std::atomic<uint8_t>[runs]);
+            store.run_capacity = runs;
+        }
+        for (size_t r = 0; r < runs; ++r) store.run_state[r].store(FusedAhead::kFree, std::memory_order_relaxed);
+        ahead.residual = residual;
+        ahead.back_run.store(int64_t(runs), std::memory_order_relaxed);
+    } catch (const std::bad_alloc &) {
+        store.run_begin.clear();
+    }
+}
+
 // One state may own nearly all the work: a tracked region's pixel blocks all belong to its
 // illumination state, and the owner split would leave them to one job. Their fused kernels,
 // the bulk of such work, are therefore shared: the owner job computes each observation's
 // terms when it gets to it unless a job that finished its own part took them first (from the
 // end of the list), and adds them in the same order as ever: the bits do not change.
-bool share_fused_terms(Sumo *sumo, const Scope &scope, uint32_t first, uint32_t last, uint32_t own_first,
-                       uint32_t own_last, const ThreadHostInterface *host, FusedAhead &ahead)
+bool share_fused_terms(Sumo *sumo, const Scope &scope, uint32_t residual, uint32_t first, uint32_t last,
+                       uint32_t own_first, uint32_t own_last, const ThreadHostInterface *host, FusedAhead &ahead)
 {
     std::vector<SumoObs *> obs;
+    std::vector<size_t> owners;  // where each owner's observations begin in obs
     try {
         scope.walk([&](SumoStateVector *s) {
             if (!is_active(s) || s->index < own_first || s->index > own_last) return true;
+            owners.push_back(obs.size());
             for (SumoObs *o = s->obs_active; o != nullptr; o = o->next_in_state[slot_of(o, s)])
                 if (obs_lowest_in_range(o, s, first)) obs.push_back(o);
             return true;
         });
+        owners.push_back(obs.size());
     } catch (const std::bad_alloc &) {
         return false;  // the build goes on without
     }
-    return prepare_terms_ahead(sumo, obs, first, last, host, ahead);
+    if (!prepare_terms_ahead(sumo, obs, first, last, host, ahead)) return false;
+    mark_runs(obs, owners, residual, ahead);
+    return true;
 }
 
 // Evaluates the observations of the scope owned by states with index in [own_first,
@@ -138,7 +191,7 @@ bool evaluate_split(Sumo *sumo, const Scope &scope, uint32_t residual, uint32_t 
     if (ws == nullptr) return false;
     FusedAhead ahead;
     const AheadInUse in_use(sumo);
-    const FusedAhead *shared = share_fused_terms(sumo, scope, first, last, own_first, own_last, host, ahead)
+    const FusedAhead *shared = share_fused_terms(sumo, scope, residual, first, last, own_first, own_last, host, ahead)
                                    ? &ahead
                                    : nullptr;
     const uint64_t L = uint64_t(own_last) - own_first + 1;
@@ -297,6 +350,7 @@ bool prepare_terms_ahead(Sumo *sumo, const std::vector<SumoObs *> &candidates, u
             store = std::move(*spare);
             spare.reset();
         }
+        store.run_begin.clear();  // runs are the information build's (mark_runs)
         ahead.owner = sumo;
         if (store.capacity < obs.size()) {
             store.terms.reset();

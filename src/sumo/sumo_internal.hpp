@@ -363,12 +363,20 @@ bool evaluate_obs(Sumo *sumo, SumoWorkspace *ws, SumoObs *o, bool residual, bool
 bool accumulate_obs(Sumo *sumo, SumoWorkspace *ws, SumoObs *obs, uint32_t residual, uint32_t eliminate, uint32_t add,
                     uint32_t first, uint32_t last, uint32_t thread, double *cost);
 
+// Whether two observations have the same states in the same order (so the same stacked layout).
+inline bool same_states(const SumoObs *a, const SumoObs *b)
+{
+    return a->n_states == b->n_states && std::equal(a->states, a->states + a->n_states, b->states);
+}
+
 // Consecutive observations with a fused kernel and the same states, their terms summed
 // before they go into the information blocks: one addition there per run of up to kMaxObs
 // instead of one per observation (a tracked region's thousands of pixel blocks). Runs are
-// cut at fixed places of the owner's list, so the sums are the same whichever job computed
-// the terms. Adds with the residual flag as accumulate_obs does, into the work copies or
-// the thread's accumulators.
+// cut at fixed places of the owner's list (kMaxObs observations with a kernel, a change of
+// states, an observation without a kernel), so the sums are the same whichever job computed
+// the terms or the run; a kernel declining an observation only adds the sum so far before it.
+// Adds with the residual flag as accumulate_obs does, into the work copies or the thread's
+// accumulators.
 struct FusedRun {
     static constexpr uint32_t kMaxObs = 64;
     // Evaluates obs into the run, or (no kernel) after the run is added.
@@ -378,8 +386,15 @@ struct FusedRun {
     bool flush(Sumo *sumo, uint32_t residual, uint32_t thread);
 
 private:
-    const SumoObs *shape = nullptr;  // an observation of the run, for its states
-    uint32_t count = 0;
+    // With obs beginning a run that another job summed (FusedAhead), adds that sum and passes
+    // over the run's other observations; false when the run is left to this one.
+    bool add_summed_run(Sumo *sumo, const SumoObs *obs, uint32_t residual, uint32_t first, uint32_t last,
+                        uint32_t thread, bool *ok);
+    const SumoObs *shape = nullptr;      // an observation of the sum, for its states
+    const SumoObs *run_shape = nullptr;  // the run's first observation
+    uint32_t count = 0;                  // observations in the sum
+    uint32_t position = 0;               // observations with a kernel in the run so far
+    uint32_t skip = 0;                   // observations of a run summed elsewhere still to pass
     FusedTerms sum;
 };
 
