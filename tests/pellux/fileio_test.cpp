@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -29,16 +28,20 @@ std::vector<unsigned char> bytes_of(FILE *f)
     return out;
 }
 
-std::string text_of(FILE *f)
+// A file holding the given bytes, positioned at its start.
+FILE *file_with(const std::vector<unsigned char> &bytes)
 {
-    std::vector<unsigned char> b = bytes_of(f);
-    return std::string(b.begin(), b.end());
+    FILE *f = std::tmpfile();
+    EXPECT_NE(f, nullptr);
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::rewind(f);
+    return f;
 }
 
 // A stream closed at scope end or when another takes its place.
 struct File {
     FILE *f;
-    explicit File(FILE *p = std::tmpfile()) : f(p) { EXPECT_NE(f, nullptr); }
+    explicit File(FILE *p = file_with({})) : f(p) { EXPECT_NE(f, nullptr); }
     File(const File &) = delete;
     ~File() { *this = nullptr; }
     File &operator=(FILE *p)
@@ -50,14 +53,46 @@ struct File {
     operator FILE *() const { return f; }
 };
 
-// A file holding the given bytes, positioned at its start.
-FILE *file_with(const std::vector<unsigned char> &bytes)
+// A square matrix of type `type` with distinct values in every stored place.
+Plx_SquMatrix square_of(Plx_SquMatrixType type, uint32_t n)
 {
-    FILE *f = std::tmpfile();
-    EXPECT_NE(f, nullptr);
-    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::rewind(f);
-    return f;
+    Plx_SquMatrix A;
+    EXPECT_NE(plx_squmat_form(&A, type, n), nullptr);
+    EXPECT_TRUE(plx_squmat_fill_zero(&A));
+    for (uint32_t r = 0; r < n; ++r)
+        for (uint32_t c = 0; c < n; ++c) {
+            bool stored = type == PLX_SQUMAT_GENERIC || (type == PLX_SQUMAT_SYMMETRIC && c <= r) ||
+                          (type == PLX_SQUMAT_LOWER_TRIANGULAR && c <= r) ||
+                          (type == PLX_SQUMAT_UPPER_TRIANGULAR && c >= r) || (type == PLX_SQUMAT_DIAGONAL && c == r);
+            if (stored) {
+                EXPECT_TRUE(plx_squmat_set(&A, r, c, 1.0 / (1 + r + 2 * c) - 0.25 * r));
+            }
+        }
+    if (type == PLX_SQUMAT_SCALED_IDENTITY) {
+        EXPECT_TRUE(plx_squmat_set(&A, 0, 0, -1.0 / 3));
+    }
+    return A;
+}
+
+const Plx_SquMatrixType kSquareTypes[] = {PLX_SQUMAT_SYMMETRIC,        PLX_SQUMAT_DIAGONAL,
+                                          PLX_SQUMAT_SCALED_IDENTITY,  PLX_SQUMAT_LOWER_TRIANGULAR,
+                                          PLX_SQUMAT_UPPER_TRIANGULAR, PLX_SQUMAT_GENERIC};
+
+// Reads one square matrix of every type (size n) back with `read` and compares it with the
+// one written, entry by entry within tol.
+template <class Read>
+void expect_every_square_type_back(uint32_t n, double tol, Read read)
+{
+    for (Plx_SquMatrixType t : kSquareTypes) {
+        Plx_SquMatrix A = square_of(t, n), R;
+        ASSERT_EQ(read(&R), &R) << t;
+        ASSERT_EQ(std::vector<uint32_t>({uint32_t(R.type), R.size}), std::vector<uint32_t>({uint32_t(t), n}));
+        for (uint32_t r = 0; r < n; ++r)
+            for (uint32_t c = 0; c < n; ++c)
+                EXPECT_NEAR(plx_squmat_get(&R, r, c), plx_squmat_get(&A, r, c), tol) << t << " " << r << "," << c;
+        plx_squmat_free(&A);
+        plx_squmat_free(&R);
+    }
 }
 
 }  // namespace
@@ -65,17 +100,14 @@ FILE *file_with(const std::vector<unsigned char> &bytes)
 TEST(FileIO, WritesExactLittleEndianBytes)
 {
     File f;
-    const double d[2] = {1.0, -2.5};                 // 0x3FF0000000000000, 0xC004000000000000
+    const double d[2] = {1.0, -2.5};  // 0x3FF0000000000000, 0xC004000000000000
     const int32_t i32[2] = {1, -2};
     const uint32_t u32[1] = {0x01020304u};
     const int16_t i16[2] = {-2, 0x1234};
     const uint16_t u16[1] = {0xABCDu};
-    ASSERT_TRUE(plx_fwrite_lendian_f64(f, d, 2));
-    ASSERT_TRUE(plx_fwrite_lendian_i32(f, i32, 2));
-    ASSERT_TRUE(plx_fwrite_lendian_ui32(f, u32, 1));
-    ASSERT_TRUE(plx_fwrite_lendian_i16(f, i16, 2));
-    ASSERT_TRUE(plx_fwrite_lendian_ui16(f, u16, 1));
-    ASSERT_TRUE(plx_fwrite_lendian_f64(f, d, 0));
+    ASSERT_TRUE(plx_fwrite_lendian_f64(f, d, 2) && plx_fwrite_lendian_i32(f, i32, 2) &&
+                plx_fwrite_lendian_ui32(f, u32, 1) && plx_fwrite_lendian_i16(f, i16, 2) &&
+                plx_fwrite_lendian_ui16(f, u16, 1) && plx_fwrite_lendian_f64(f, d, 0));
     const std::vector<unsigned char> expected{
         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F,  // 1.0
         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0xC0,  // -2.5
@@ -109,13 +141,11 @@ TEST(FileIO, LargeArraysRoundTripBitForBit)
     for (size_t i = 0; i < n.size(); ++i) n[i] = static_cast<int32_t>(i * 2654435761u);
 
     File f;
-    ASSERT_TRUE(plx_fwrite_lendian_f64(f, d.data(), d.size()));
-    ASSERT_TRUE(plx_fwrite_lendian_i32(f, n.data(), n.size()));
+    ASSERT_TRUE(plx_fwrite_lendian_f64(f, d.data(), d.size()) && plx_fwrite_lendian_i32(f, n.data(), n.size()));
     EXPECT_EQ(bytes_of(f).size(), d.size() * 8 + n.size() * 4);
     std::vector<double> rd(d.size());
     std::vector<int32_t> rn(n.size());
-    ASSERT_TRUE(plx_fread_lendian_f64(f, rd.data(), rd.size()));
-    ASSERT_TRUE(plx_fread_lendian_i32(f, rn.data(), rn.size()));
+    ASSERT_TRUE(plx_fread_lendian_f64(f, rd.data(), rd.size()) && plx_fread_lendian_i32(f, rn.data(), rn.size()));
     EXPECT_EQ(std::memcmp(rd.data(), d.data(), d.size() * sizeof(double)), 0);
     EXPECT_EQ(rn, n);
 }
@@ -124,13 +154,12 @@ TEST(FileIO, ShortFilesFailedWritesAndNullArguments)
 {
     // A short read fails with 26 and leaves the whole destination as it was, small or large.
     for (size_t count : {4u, 2000u}) {
-        std::vector<unsigned char> bytes(4 * (count - 1), 0x11);
-        File f(file_with(bytes));
+        File f(file_with(std::vector<unsigned char>(4 * (count - 1), 0x11)));
         std::vector<uint32_t> out(count, 7u);
         EXPECT_TRUE(fails_with(plx_fread_lendian_ui32(f, out.data(), count), PLX_ERROR_CORRUPTED_FILE));
         EXPECT_EQ(out, std::vector<uint32_t>(count, 7u));
     }
-    File empty(file_with({}));
+    File empty;
     uint16_t s = 9;
     EXPECT_TRUE(fails_with(plx_fread_lendian_ui16(empty, &s, 1), PLX_ERROR_CORRUPTED_FILE));
     EXPECT_EQ(s, 9);
@@ -141,66 +170,22 @@ TEST(FileIO, ShortFilesFailedWritesAndNullArguments)
     EXPECT_TRUE(fails_with(plx_fwrite_lendian_f64(ro, &one, 1), PLX_ERROR_WRITING_FILE));
 
     EXPECT_TRUE(fails_with(plx_fwrite_lendian_i16(nullptr, nullptr, 0), PLX_ERROR_ILLEGAL_ARGUMENT));
-    File f;
-    EXPECT_TRUE(fails_with(plx_fread_lendian_f64(f, nullptr, 3), PLX_ERROR_ILLEGAL_ARGUMENT));
+    EXPECT_TRUE(fails_with(plx_fread_lendian_f64(empty, nullptr, 3), PLX_ERROR_ILLEGAL_ARGUMENT));
 }
-
-namespace {
-
-Plx_SquMatrix square_of(Plx_SquMatrixType type, uint32_t n)
-{
-    Plx_SquMatrix A;
-    EXPECT_NE(plx_squmat_form(&A, type, n), nullptr);
-    EXPECT_TRUE(plx_squmat_fill_zero(&A));
-    for (uint32_t r = 0; r < n; ++r)
-        for (uint32_t c = 0; c < n; ++c) {
-            bool stored = type == PLX_SQUMAT_GENERIC || (type == PLX_SQUMAT_SYMMETRIC && c <= r) ||
-                          (type == PLX_SQUMAT_LOWER_TRIANGULAR && c <= r) ||
-                          (type == PLX_SQUMAT_UPPER_TRIANGULAR && c >= r) || (type == PLX_SQUMAT_DIAGONAL && c == r);
-            if (stored) {
-                EXPECT_TRUE(plx_squmat_set(&A, r, c, 1.0 / (1 + r + 2 * c) - 0.25 * r));
-            }
-        }
-    if (type == PLX_SQUMAT_SCALED_IDENTITY) {
-        EXPECT_TRUE(plx_squmat_set(&A, 0, 0, -1.0 / 3));
-    }
-    return A;
-}
-
-void expect_same(const Plx_SquMatrix &A, const Plx_SquMatrix &B, double tol)
-{
-    ASSERT_EQ(A.type, B.type);
-    ASSERT_EQ(A.size, B.size);
-    for (uint32_t r = 0; r < A.size; ++r)
-        for (uint32_t c = 0; c < A.size; ++c)
-            EXPECT_NEAR(plx_squmat_get(&A, r, c), plx_squmat_get(&B, r, c), tol) << A.type << " " << r << "," << c;
-}
-
-const Plx_SquMatrixType kSquareTypes[] = {PLX_SQUMAT_SYMMETRIC,        PLX_SQUMAT_DIAGONAL,
-                                          PLX_SQUMAT_SCALED_IDENTITY,  PLX_SQUMAT_LOWER_TRIANGULAR,
-                                          PLX_SQUMAT_UPPER_TRIANGULAR, PLX_SQUMAT_GENERIC};
-
-}  // namespace
 
 TEST(FileIO, BinaryBlocksRoundTripWithTheirMagicNumbers)
 {
+    double xs[3] = {0.1, -2, 1e300}, ms[6] = {1, 1.0 / 2, 1.0 / 3, 1.0 / 4, 1.0 / 5, 1.0 / 6};
     Plx_Vector x;
-    ASSERT_NE(plx_vec_form(&x, 3), nullptr);
-    x.data[0] = 0.1;
-    x.data[1] = -2;
-    x.data[2] = 1e300;
     Plx_Matrix M;
-    ASSERT_NE(plx_mat_form(&M, 2, 3), nullptr);
-    for (int i = 0; i < 6; ++i) M.data[i] = 1.0 / (i + 1);
+    ASSERT_TRUE(plx_vec_form_data(&x, 3, xs) && plx_mat_form_data(&M, 2, 3, ms));
 
     File f;
     ASSERT_TRUE(plx_vec_fwrite(f, &x, 0xF3649123u));
     // The vector block: magic, rows, then the values.
     std::vector<unsigned char> b = bytes_of(f);
     ASSERT_EQ(b.size(), 4u + 4u + 24u);
-    EXPECT_EQ(b[0], 0x23);
-    EXPECT_EQ(b[3], 0xF3);
-    EXPECT_EQ(b[4], 3);
+    EXPECT_EQ(std::vector<unsigned char>({b[0], b[3], b[4]}), std::vector<unsigned char>({0x23, 0xF3, 3}));
     std::fseek(f, 0, SEEK_END);
     ASSERT_TRUE(plx_mat_fwrite(f, &M, 0x168EFC80u));
     for (Plx_SquMatrixType t : kSquareTypes) {
@@ -209,26 +194,17 @@ TEST(FileIO, BinaryBlocksRoundTripWithTheirMagicNumbers)
         plx_squmat_free(&A);
     }
     // Symmetric and triangular matrices keep one triangle: 10 values for n = 4.
-    long sizes = 32 + (4 + 8 + 48);
-    sizes += 6 * 12 + 8 * (10 + 4 + 1 + 10 + 10 + 16);
-    EXPECT_EQ(static_cast<long>(bytes_of(f).size()), sizes);
+    EXPECT_EQ(bytes_of(f).size(), 32u + (4 + 8 + 48) + 6 * 12 + 8 * (10 + 4 + 1 + 10 + 10 + 16));
 
     Plx_Vector rx;
     ASSERT_EQ(plx_vec_fread(f, &rx, 0xF3649123u), &rx);
     ASSERT_EQ(rx.rows, 3u);
-    EXPECT_EQ(std::memcmp(rx.data, x.data, 3 * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(rx.data, xs, sizeof xs), 0);
     Plx_Matrix *rM = plx_mat_fread(f, nullptr, 0x168EFC80u);
     ASSERT_NE(rM, nullptr);
-    ASSERT_EQ(rM->rows, 2u);
-    ASSERT_EQ(rM->cols, 3u);
-    EXPECT_EQ(std::memcmp(rM->data, M.data, 6 * sizeof(double)), 0);
-    for (Plx_SquMatrixType t : kSquareTypes) {
-        Plx_SquMatrix A = square_of(t, 4), R;
-        ASSERT_EQ(plx_squmat_fread(f, &R, 0x428DE781u), &R) << t;
-        expect_same(A, R, 0.0);
-        plx_squmat_free(&A);
-        plx_squmat_free(&R);
-    }
+    ASSERT_EQ(std::vector<uint32_t>({rM->rows, rM->cols}), std::vector<uint32_t>({2, 3}));
+    EXPECT_EQ(std::memcmp(rM->data, ms, sizeof ms), 0);
+    expect_every_square_type_back(4, 0.0, [&](Plx_SquMatrix *R) { return plx_squmat_fread(f, R, 0x428DE781u); });
     plx_mat_free(rM);
     plx_vec_free(&rx);
 
@@ -237,55 +213,45 @@ TEST(FileIO, BinaryBlocksRoundTripWithTheirMagicNumbers)
     std::rewind(f);
     Plx_Vector untouched;
     std::memset(&untouched, 0xAB, sizeof untouched);
-    Plx_Vector copy = untouched;
+    const Plx_Vector copy = untouched;
     EXPECT_TRUE(fails_with(plx_vec_fread(f, &untouched, 0x57CA10B3u), PLX_ERROR_CORRUPTED_FILE));
     EXPECT_EQ(std::memcmp(&untouched, &copy, sizeof copy), 0);
 
-    f = std::tmpfile();
-    ASSERT_TRUE(plx_mat_fwrite(f, &M, 1u));
-    std::vector<unsigned char> cut = bytes_of(f);
-    cut.resize(cut.size() - 1);
+    // A block cut short, or one whose stored square-matrix type is outside the known ones.
+    auto written = [](auto write) {
+        File out;
+        EXPECT_TRUE(write(out.f));
+        return bytes_of(out);
+    };
+    std::vector<unsigned char> cut = written([&](FILE *o) { return plx_mat_fwrite(o, &M, 1u); });
+    cut.pop_back();
     f = file_with(cut);
     EXPECT_TRUE(fails_with(plx_mat_fread(f, nullptr, 1u), PLX_ERROR_CORRUPTED_FILE));
-
-    // A stored square-matrix type outside the known ones is a malformed file.
+    Plx_SquMatrix A = square_of(PLX_SQUMAT_SYMMETRIC, 2);
     for (uint8_t stored : {uint8_t{0}, uint8_t{7}, uint8_t{99}}) {
-        Plx_SquMatrix A = square_of(PLX_SQUMAT_SYMMETRIC, 2);
-        f = std::tmpfile();
-        ASSERT_TRUE(plx_squmat_fwrite(f, &A, 1u));
-        std::vector<unsigned char> block = bytes_of(f);
+        std::vector<unsigned char> block = written([&](FILE *o) { return plx_squmat_fwrite(o, &A, 1u); });
         block[4] = stored;
         f = file_with(block);
         EXPECT_TRUE(fails_with(plx_squmat_fread(f, nullptr, 1u), PLX_ERROR_CORRUPTED_FILE)) << int(stored);
-        plx_squmat_free(&A);
     }
+    plx_squmat_free(&A);
 
     Plx_SquMatrix bad{};
     bad.type = PLX_SQUMAT_NONE;
-    f = std::tmpfile();
     EXPECT_TRUE(fails_with(plx_squmat_fwrite(f, &bad, 1u), PLX_ERROR_ILLEGAL_TYPE));
-    plx_mat_free(&M);
-    plx_vec_free(&x);
 }
 
 TEST(FileIO, TextBlocksPrintReadablyAndScanBack)
 {
+    double xs[3] = {1, 2.5, -0.1}, ms[4] = {1.0 / 3, -7, 1e-200, 123456789.125};
     Plx_Vector x;
-    ASSERT_NE(plx_vec_form(&x, 3), nullptr);
-    x.data[0] = 1;
-    x.data[1] = 2.5;
-    x.data[2] = -0.1;
+    Plx_Matrix M;
+    ASSERT_TRUE(plx_vec_form_data(&x, 3, xs) && plx_mat_form_data(&M, 2, 2, ms));
     File f;
     ASSERT_TRUE(plx_vec_fprint(f, &x, "x", 1));
-    EXPECT_EQ(text_of(f), " x (vector 3):\n   1 2.5 -0.1\n");
+    const std::vector<unsigned char> text = bytes_of(f);
+    EXPECT_EQ(std::string(text.begin(), text.end()), " x (vector 3):\n   1 2.5 -0.1\n");
     std::fseek(f, 0, SEEK_END);
-
-    Plx_Matrix M;
-    ASSERT_NE(plx_mat_form(&M, 2, 2), nullptr);
-    M.data[0] = 1.0 / 3;
-    M.data[1] = -7;
-    M.data[2] = 1e-200;
-    M.data[3] = 123456789.125;
     ASSERT_TRUE(plx_mat_fprint(f, &M, "B0", 0));
     for (Plx_SquMatrixType t : kSquareTypes) {
         Plx_SquMatrix A = square_of(t, 3);
@@ -302,14 +268,8 @@ TEST(FileIO, TextBlocksPrintReadablyAndScanBack)
     Plx_Matrix rM;
     ASSERT_EQ(plx_mat_fscanf(f, &rM, nullptr), &rM);  // any name
     ASSERT_EQ(rM.rows, 2u);
-    for (int i = 0; i < 4; ++i) EXPECT_NEAR(rM.data[i], M.data[i], 1e-14 * std::fabs(M.data[i]));
-    for (Plx_SquMatrixType t : kSquareTypes) {
-        Plx_SquMatrix A = square_of(t, 3), R;
-        ASSERT_EQ(plx_squmat_fscanf(f, &R, "A0"), &R) << t;
-        expect_same(A, R, 1e-14);
-        plx_squmat_free(&A);
-        plx_squmat_free(&R);
-    }
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(rM.data[i], ms[i], 1e-14 * std::fabs(ms[i]));
+    expect_every_square_type_back(3, 1e-14, [&](Plx_SquMatrix *R) { return plx_squmat_fscanf(f, R, "A0"); });
     plx_mat_free(&rM);
     plx_vec_free(rx);
 
@@ -321,9 +281,5 @@ TEST(FileIO, TextBlocksPrintReadablyAndScanBack)
     const char cut[] = "x (vector 3):\n  1 2\n";
     f = file_with(std::vector<unsigned char>(cut, cut + sizeof cut - 1));
     EXPECT_TRUE(fails_with(plx_vec_fscanf(f, nullptr, "x"), PLX_ERROR_CORRUPTED_FILE));
-
-    f = std::tmpfile();
     EXPECT_TRUE(fails_with(plx_vec_fprint(f, &x, "two words", 0), PLX_ERROR_ILLEGAL_ARGUMENT));
-    plx_mat_free(&M);
-    plx_vec_free(&x);
 }

@@ -81,8 +81,7 @@ TEST(GeometryHomography, NoisyPairsMatchADirectSvdReference)
     HomographyFit fit;
     Eigen::MatrixXd design(0, 9);
     for (int i = 0; i < 40; ++i) {
-        Plx_Vector3 x = {coord(rng), coord(rng), 1};
-        Plx_Vector3 q = apply(kTrueH, x);
+        Plx_Vector3 x = {coord(rng), coord(rng), 1}, q = apply(kTrueH, x);
         q = {q.x / q.z + noise(rng), q.y / q.z + noise(rng), 1};
         fit.add(x, q);
         // Reference: the DLT rows of the same equations, solved by SVD.
@@ -93,9 +92,8 @@ TEST(GeometryHomography, NoisyPairsMatchADirectSvdReference)
     }
     Eigen::JacobiSVD<Eigen::MatrixXd> svd(design, Eigen::ComputeFullV);
     Eigen::VectorXd h = svd.matrixV().col(8);
-    Plx_Matrix33 ref;
+    Plx_Matrix33 ref, H;
     for (int i = 0; i < 9; ++i) ref.m[i / 3][i % 3] = h(i);
-    Plx_Matrix33 H;
     ASSERT_TRUE(plx_homog33_solve(&fit.A, fit.equations, &H));
     EXPECT_LT(diff_up_to_scale(H, ref), 1e-8);
     EXPECT_LT(diff_up_to_scale(H, kTrueH), 0.05);
@@ -114,8 +112,8 @@ TEST(GeometryHomography, RejectsBadAccumulatorsAndUndeterminedFits)
     EXPECT_TRUE(fails_with(plx_homog33_solve(&fit.A, 6, &H), PLX_ERROR_NOT_ENOUGH_DATA));
 
     Plx_SquMatrix wrong;
-    ASSERT_NE(plx_squmat_form(&wrong, PLX_SQUMAT_GENERIC, 9), nullptr);
     Plx_Vector3 p = {0, 0, 1};
+    ASSERT_NE(plx_squmat_form(&wrong, PLX_SQUMAT_GENERIC, 9), nullptr);
     EXPECT_TRUE(fails_with(plx_homog33_increment_p(&wrong, &p, &p), PLX_ERROR_INCOMPATIBLE));
     EXPECT_TRUE(fails_with(plx_homog33_solve(&wrong, 8, &H), PLX_ERROR_INCOMPATIBLE));
     plx_squmat_free(&wrong);
@@ -147,19 +145,17 @@ TEST(GeometryAffine, ExactOnExactDataAndReportsDegenerateSets)
         ASSERT_TRUE(plx_affine33_increment_p(solver, &x, &x));
     }
     EXPECT_FALSE(plx_affine33_solve(solver, 8, &A));
-    Plx_ErrorRecord rec;
+    Plx_ErrorRecord rec[2];
     ASSERT_EQ(plx_err_get_error_count(), 2u);
-    ASSERT_TRUE(plx_err_get_error(0, &rec));
-    EXPECT_EQ(rec.code, PLX_ERROR_DIVISION_BY_ZERO);
-    EXPECT_STREQ(rec.function, "plx_psinv_solve");
-    ASSERT_TRUE(plx_err_get_error(1, &rec));
-    EXPECT_EQ(rec.code, PLX_ERROR_CALLEE);
+    ASSERT_TRUE(plx_err_get_error(0, &rec[0]) && plx_err_get_error(1, &rec[1]));
+    EXPECT_EQ(rec[0].code, PLX_ERROR_DIVISION_BY_ZERO);
+    EXPECT_STREQ(rec[0].function, "plx_psinv_solve");
+    EXPECT_EQ(rec[1].code, PLX_ERROR_CALLEE);
 
     Plx_Vector3 inf = {1, 1, 0};
     EXPECT_TRUE(fails_with(plx_affine33_increment_p(solver, &inf, &inf), PLX_ERROR_DIVISION_BY_ZERO));
     plx_psinv_free(solver);
-
-    Plx_PseudoInverseSolver four;
+    Plx_PseudoInverseSolver four;  // not six unknowns
     ASSERT_NE(plx_psinv_form(&four, 4), nullptr);
     EXPECT_TRUE(fails_with(plx_affine33_increment_p(&four, &pts[0], &pts[1]), PLX_ERROR_INCOMPATIBLE));
     plx_psinv_free(&four);
@@ -183,12 +179,10 @@ TEST(GeometryPseudoInverse, WeightedLeastSquaresMatchesTheNormalEquations)
         ASSERT_TRUE(plx_psinv_increment(&s, M.row(i).data(), y(i), w(i)));
     }
     ASSERT_TRUE(plx_psinv_solve(&s, p));
-    Eigen::VectorXd sw = w.cwiseSqrt();
-    Eigen::VectorXd ref = (sw.asDiagonal() * M).colPivHouseholderQr().solve(sw.asDiagonal() * y);
+    Eigen::VectorXd sw = w.cwiseSqrt(), ref = (sw.asDiagonal() * M).colPivHouseholderQr().solve(sw.asDiagonal() * y);
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(p[i], ref(i), 1e-6 * std::max(1.0, std::fabs(ref(i))));
     EXPECT_EQ(s.equations, 12u);
     plx_psinv_free(&s);
-
     EXPECT_TRUE(fails_with(plx_psinv_form(nullptr, 0), PLX_ERROR_ILLEGAL_ARGUMENT));
 }
 
@@ -196,7 +190,7 @@ TEST(GeometryNormalise, CentresAndScalesToRootTwo)
 {
     const Plx_Vector3 pts[] = {{10, 20, 1}, {30, 22, 1}, {26, 50, 2}, {8, 41, 1}, {100, 90, 4}};
     Plx_Vector3 out[5];
-    Plx_Matrix33 T;
+    Plx_Matrix33 T, keep;
     ASSERT_TRUE(plx_points_normalise(pts, 5, 1000.0, 1e-15, out, &T));
     double cx = 0, cy = 0, ss = 0;
     for (int i = 0; i < 5; ++i) {
@@ -205,21 +199,20 @@ TEST(GeometryNormalise, CentresAndScalesToRootTwo)
         EXPECT_NEAR(q.z, pts[i].z, 0);
         cx += q.x / q.z, cy += q.y / q.z;
     }
+    for (int i = 0; i < 5; ++i) ss += std::pow(out[i].x / out[i].z, 2) + std::pow(out[i].y / out[i].z, 2);
     EXPECT_NEAR(cx, 0.0, 1e-12);
     EXPECT_NEAR(cy, 0.0, 1e-12);
-    for (int i = 0; i < 5; ++i) ss += std::pow(out[i].x / out[i].z, 2) + std::pow(out[i].y / out[i].z, 2);
     EXPECT_NEAR(std::sqrt(ss / 5), std::sqrt(2.0), 1e-12);
 
     // A tight cluster hits the scale cap; a single repeated point is rejected.
-    const Plx_Vector3 tight[] = {{5, 5, 1}, {5.001, 5, 1}};
+    const Plx_Vector3 tight[] = {{5, 5, 1}, {5.001, 5, 1}}, same[] = {{5, 5, 1}, {10, 10, 2}},
+                      infinite[] = {{5, 5, 1}, {1, 0, 0}};
     ASSERT_TRUE(plx_points_normalise(tight, 2, 100.0, 1e-15, nullptr, &T));
     EXPECT_EQ(T.m[0][0], 100.0);
     EXPECT_NEAR(T.m[0][2], -500.05, 1e-9);
-    const Plx_Vector3 same[] = {{5, 5, 1}, {10, 10, 2}};
-    Plx_Matrix33 keep = T;
+    keep = T;
     EXPECT_TRUE(fails_with(plx_points_normalise(same, 2, 100.0, 1e-15, nullptr, &T), PLX_ERROR_NOT_ENOUGH_DATA));
     EXPECT_EQ(T.m[0][2], keep.m[0][2]);
-    const Plx_Vector3 infinite[] = {{5, 5, 1}, {1, 0, 0}};
     EXPECT_TRUE(fails_with(plx_points_normalise(infinite, 2, 100.0, 1e-15, nullptr, &T), PLX_ERROR_NOT_ENOUGH_DATA));
     EXPECT_TRUE(fails_with(plx_points_normalise(pts, 0, 100.0, 1e-15, nullptr, &T), PLX_ERROR_NOT_ENOUGH_DATA));
 }
@@ -228,16 +221,14 @@ TEST(GeometryNormalise, NormalisedFitUndoneEqualsTheMap)
 {
     // The usual pipeline: normalise both sets, fit, undo: H = Tp^-1 Hn Tt.
     const Plx_Vector3 src[] = {{120, 80, 1}, {900, 95, 1}, {880, 700, 1}, {140, 690, 1}};
-    Plx_Vector3 dst[4];
+    Plx_Vector3 dst[4], ns[4], nd[4];
     for (int i = 0; i < 4; ++i) dst[i] = apply(kTrueH, src[i]);
-    Plx_Vector3 ns[4], nd[4];
     Plx_Matrix33 Tt, Tp, Tpi, Hn, H;
-    ASSERT_TRUE(plx_points_normalise(src, 4, 1000, 1e-15, ns, &Tt));
-    ASSERT_TRUE(plx_points_normalise(dst, 4, 1000, 1e-15, nd, &Tp));
+    ASSERT_TRUE(plx_points_normalise(src, 4, 1000, 1e-15, ns, &Tt) &&
+                plx_points_normalise(dst, 4, 1000, 1e-15, nd, &Tp));
     HomographyFit fit;
     for (int i = 0; i < 4; ++i) fit.add(ns[i], nd[i]);
-    ASSERT_TRUE(plx_homog33_solve(&fit.A, fit.equations, &Hn));
-    ASSERT_TRUE(plx_mat33_invert_s(&Tp, &Tpi));
+    ASSERT_TRUE(plx_homog33_solve(&fit.A, fit.equations, &Hn) && plx_mat33_invert_s(&Tp, &Tpi));
     plx_mat33_rmultm33_s(&Tpi, &Hn, &H);
     plx_mat33_rmultm33_s(&H, &Tt, &H);
     EXPECT_LT(diff_up_to_scale(H, kTrueH), 1e-10);

@@ -50,9 +50,8 @@ TEST(List, CursorWalksBothWaysAndFallsOffTheEnds)
     Plx_List list;
     ASSERT_EQ(plx_list_form(&list), &list);
     EXPECT_EQ(plx_list_get_next(&list), nullptr);  // empty: stays off
-    ASSERT_TRUE(plx_list_insert_last(&list, &v[1]));
-    ASSERT_TRUE(plx_list_insert_last(&list, &v[2]));
-    ASSERT_TRUE(plx_list_insert_first(&list, &v[0]));
+    ASSERT_TRUE(plx_list_insert_last(&list, &v[1]) && plx_list_insert_last(&list, &v[2]) &&
+                plx_list_insert_first(&list, &v[0]));
     EXPECT_EQ(plx_list_get_current(&list), nullptr);  // insertions leave the cursor off
     EXPECT_EQ(contents(&list), (std::vector<int *>{&v[0], &v[1], &v[2]}));
 
@@ -78,7 +77,6 @@ TEST(List, CursorWalksBothWaysAndFallsOffTheEnds)
     plx_list_free(&list, nullptr);
     EXPECT_EQ(list.size, 0u);
     EXPECT_EQ(list.head, nullptr);
-
     Plx_List *heap = plx_list_new();
     ASSERT_NE(heap, nullptr);
     EXPECT_TRUE(fails_with(plx_list_insert_after_current(heap, &v[0]), PLX_ERROR_NOT_INITIALISED));
@@ -122,7 +120,6 @@ TEST(List, DeletionsMoveTheCursorAndReleaseData)
     ASSERT_TRUE(plx_list_delete_last(list, nullptr));
     EXPECT_EQ(list->head, nullptr);
     EXPECT_EQ(list->tail, nullptr);
-
     for (int &x : v) ASSERT_TRUE(plx_list_insert_first(list, &x));
     plx_list_delete_all(list, count_free);
     EXPECT_EQ(frees, 8);
@@ -140,15 +137,14 @@ TEST(List, SortIsStableAndReverseKeepsTheCursorNode)
         for (int i = 0; i < n; ++i) items[i] = {static_cast<int>(rng() % 5), i};
         Plx_List list;
         plx_list_form(&list);
-        for (Keyed &k : items) ASSERT_TRUE(plx_list_insert_last(&list, &k));
-        if (n > 0) {
-            ASSERT_TRUE(plx_list_goto_pos(&list, static_cast<uint32_t>(n / 2)));
-        }
-        void *cursor = plx_list_get_current(&list);
-
-        ASSERT_TRUE(plx_list_sort_ascending(&list, by_key));
         std::vector<Keyed *> expected;
-        for (Keyed &k : items) expected.push_back(&k);
+        for (Keyed &k : items) {
+            ASSERT_TRUE(plx_list_insert_last(&list, &k));
+            expected.push_back(&k);
+        }
+        ASSERT_TRUE(n == 0 || plx_list_goto_pos(&list, static_cast<uint32_t>(n / 2)));
+        void *cursor = plx_list_get_current(&list);
+        ASSERT_TRUE(plx_list_sort_ascending(&list, by_key));
         std::stable_sort(expected.begin(), expected.end(), [](const Keyed *a, const Keyed *b) { return a->key < b->key; });
         EXPECT_EQ(contents<Keyed>(&list), expected) << n;
         EXPECT_EQ(plx_list_get_current(&list), cursor);
@@ -179,7 +175,6 @@ TEST(List, CopiesShareOrDuplicateDataAndFailCleanly)
     plx_list_form(&list);
     for (int &x : v) plx_list_insert_last(&list, &x);
     plx_list_goto_pos(&list, 1);
-
     Plx_List *shared = plx_list_copy(&list, nullptr, nullptr, nullptr);
     ASSERT_NE(shared, nullptr);
     EXPECT_EQ(contents(shared), contents(&list));
@@ -191,10 +186,7 @@ TEST(List, CopiesShareOrDuplicateDataAndFailCleanly)
     ASSERT_EQ(plx_list_copy(&list, &deep, copy_int, std::free), &deep);
     std::vector<int *> d = contents(&deep);
     ASSERT_EQ(d.size(), 3u);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_NE(d[i], &v[i]);
-        EXPECT_EQ(*d[i], v[i]);
-    }
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(d[i] != &v[i] && *d[i] == v[i]) << i;
     EXPECT_EQ(*static_cast<int *>(plx_list_get_current(&deep)), 2);
     plx_list_free(&deep, std::free);
 

@@ -12,21 +12,8 @@ namespace {
 
 using plano_test::fails_with;
 
-double max_diff(const Plx_Matrix33 &a, const Eigen::Matrix3d &b)
-{
-    double d = 0;
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) d = std::max(d, std::fabs(a.m[r][c] - b(r, c)));
-    return d;
-}
-
-Eigen::Matrix3d eig(const Plx_Matrix33 &a)
-{
-    Eigen::Matrix3d e;
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) e(r, c) = a.m[r][c];
-    return e;
-}
+Eigen::Matrix3d eig(const Plx_Matrix33 &a) { return Eigen::Matrix<double, 3, 3, Eigen::RowMajor>::Map(&a.m[0][0]); }
+double max_diff(const Plx_Matrix33 &a, const Eigen::Matrix3d &b) { return (eig(a) - b).cwiseAbs().maxCoeff(); }
 
 }  // namespace
 
@@ -43,8 +30,7 @@ TEST(Rotation, KnownRotationsAboutTheAxes)
     Plx_Vector3 w = {0, 0, M_PI / 2};
     ASSERT_TRUE(plx_rot3D_from_exponential_q(&w, &R));
     EXPECT_LT(max_diff(R, expect), 1e-15);
-    // The quaternion need not be unit: it is normalised first.
-    Plx_Quaternion q3 = {3 * h, 0, 0, 3 * h};
+    Plx_Quaternion q3 = {3 * h, 0, 0, 3 * h};  // not unit: normalised first
     ASSERT_TRUE(plx_rot3D_from_quaternion_q(&q3, &R));
     EXPECT_LT(max_diff(R, expect), 1e-15);
     // Half a turn about x, through the exponential.
