@@ -1,28 +1,22 @@
-// Cameras: known projections, round trips of every kind in both precisions, Jacobians and
-// parameter derivatives against central differences, lines, caches, records rebuilt from
-// their fields, and the failure codes.
+// Cameras: known projections, round trips of every kind in both precisions, derivatives against
+// central differences, lines, caches, records rebuilt from their fields, and the failure codes.
 #include <gtest/gtest.h>
 
-#include "failure_check.hpp"
-
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
-#include <string>
 #include <type_traits>
 #include <vector>
 
+#include "failure_check.hpp"
 #include "pellux/pellux.h"
 
 namespace {
 
 using plano_test::fails_with;
 
-// x and y of a point (of either precision) each within tol.
-#define EXPECT_XY_NEAR(v, x_, y_, tol) \
-    do {                               \
-        EXPECT_NEAR((v).x, x_, tol);   \
-        EXPECT_NEAR((v).y, y_, tol);   \
-    } while (0)
+#define EXPECT_XY_NEAR(v, x_, y_, tol) do { EXPECT_NEAR((v).x, x_, tol); EXPECT_NEAR((v).y, y_, tol); } while (0)
 
 struct Kind {
     const char *name;
@@ -31,19 +25,15 @@ struct Kind {
 };
 
 // Realistic lens strengths: the distorted kinds move the image corners by tens of pixels.
-const std::vector<Kind> &kinds()
-{
-    static const std::vector<Kind> all{
-        {"linear", PLX_LINEAR_CAMERA, {}},
-        {"affine", PLX_AFFINE_CAMERA, {3.0}},
-        {"radial1", PLX_RADIAL_CAMERA_1, {-0.2}},
-        {"radial2", PLX_RADIAL_CAMERA_2, {-0.2, 0.05}},
-        {"radial3", PLX_RADIAL_CAMERA_3, {-0.2, 0.05, -0.01}},
-        {"inv_radial", PLX_INV_RADIAL_CAMERA, {0.15}},
-        {"xy", PLX_XY_DISTORTION_CAMERA, {0.05, -0.03, 0.04, -0.02}},
-    };
-    return all;
-}
+const std::vector<Kind> kKinds{
+    {"linear", PLX_LINEAR_CAMERA, {}},
+    {"affine", PLX_AFFINE_CAMERA, {3.0}},
+    {"radial1", PLX_RADIAL_CAMERA_1, {-0.2}},
+    {"radial2", PLX_RADIAL_CAMERA_2, {-0.2, 0.05}},
+    {"radial3", PLX_RADIAL_CAMERA_3, {-0.2, 0.05, -0.01}},
+    {"inv_radial", PLX_INV_RADIAL_CAMERA, {0.15}},
+    {"xy", PLX_XY_DISTORTION_CAMERA, {0.05, -0.03, 0.04, -0.02}},
+};
 
 constexpr double kZh = 2.0, kFx = 800.0, kFy = 780.0, kX0 = 320.0, kY0 = 240.0;
 
@@ -54,7 +44,7 @@ C make(const Kind &k)
     C c;
     std::memset(&c, 0, sizeof c);
     double a[4] = {0, 0, 0, 0};
-    for (size_t i = 0; i < k.coeffs.size(); ++i) a[i] = k.coeffs[i];
+    std::copy(k.coeffs.begin(), k.coeffs.end(), a);
     if constexpr (std::is_same_v<C, Plx_Camera>)
         EXPECT_TRUE(plx_camera_build_va(&c, k.type, kZh, kFx, kFy, kX0, kY0, a[0], a[1], a[2], a[3])) << k.name;
     else
@@ -94,35 +84,29 @@ TEST(Camera, KnownProjectionsOfEachKind)
     // Worked by hand: normalised (0.5, -0.25) at depth 2, fx 100, fy 200, centre (10, 20).
     Plx_Camera c;
     Plx_Vector3 p{1.0, -0.5, 2.0}, q;
-    ASSERT_TRUE(plx_camera_build_linear(&c, 1.0, 100, 200, 10, 20));
-    ASSERT_TRUE(plx_camera_project_point(&c, &p, &q));
+    ASSERT_TRUE(plx_camera_build_linear(&c, 1.0, 100, 200, 10, 20) && plx_camera_project_point(&c, &p, &q));
     EXPECT_DOUBLE_EQ(q.x, 60.0);
     EXPECT_DOUBLE_EQ(q.y, -30.0);
     EXPECT_DOUBLE_EQ(q.z, 1.0);
-
     // Affine: no division by Z; skew 4 adds 4*y.
-    ASSERT_TRUE(plx_camera_build_affine(&c, 1.0, 100, 200, 4, 10, 20));
-    ASSERT_TRUE(plx_camera_project_point(&c, &p, &q));
+    ASSERT_TRUE(plx_camera_build_affine(&c, 1.0, 100, 200, 4, 10, 20) && plx_camera_project_point(&c, &p, &q));
     EXPECT_DOUBLE_EQ(q.x, 100 * 1.0 + 4 * -0.5 + 10);
     EXPECT_DOUBLE_EQ(q.y, 200 * -0.5 + 20);
-
     // r^2 = 0.3125: d = 1 + 0.1 r^2 + 0.01 r^4 + 0.001 r^6.
-    double r2 = 0.3125, d = 1 + 0.1 * r2 + 0.01 * r2 * r2 + 0.001 * r2 * r2 * r2;
-    ASSERT_TRUE(plx_camera_build_radial_3(&c, 1.0, 100, 200, 10, 20, 0.1, 0.01, 0.001));
-    ASSERT_TRUE(plx_camera_project_point(&c, &p, &q));
+    const double r2 = 0.3125, d = 1 + 0.1 * r2 + 0.01 * r2 * r2 + 0.001 * r2 * r2 * r2;
+    ASSERT_TRUE(plx_camera_build_radial_3(&c, 1.0, 100, 200, 10, 20, 0.1, 0.01, 0.001) &&
+                plx_camera_project_point(&c, &p, &q));
     EXPECT_XY_NEAR(q, 100 * 0.5 * d + 10, 200 * -0.25 * d + 20, 1e-12);
-
     // x/y: x (1 + cxx x^2 + cxy y^2), y (1 + cyx x^2 + cyy y^2).
-    ASSERT_TRUE(plx_camera_build_xy_distortion(&c, 1.0, 100, 200, 10, 20, 0.1, 0.2, 0.3, 0.4));
-    ASSERT_TRUE(plx_camera_project_point(&c, &p, &q));
+    ASSERT_TRUE(plx_camera_build_xy_distortion(&c, 1.0, 100, 200, 10, 20, 0.1, 0.2, 0.3, 0.4) &&
+                plx_camera_project_point(&c, &p, &q));
     EXPECT_XY_NEAR(q, 100 * 0.5 * (1 + 0.1 * 0.25 + 0.2 * 0.0625) + 10,
                    200 * -0.25 * (1 + 0.3 * 0.25 + 0.4 * 0.0625) + 20, 1e-12);
-
-    // Inverse radial: removing distortion is the closed form, so back-projection of the
-    // pixel of normalised (0.5, -0.25) multiplies by 1 + K1 r^2.
-    ASSERT_TRUE(plx_camera_build_inv_radial(&c, 1.0, 100, 200, 10, 20, 0.2));
+    // Inverse radial removes distortion in closed form: back-projecting the pixel of normalised
+    // (0.5, -0.25) multiplies by 1 + K1 r^2.
     Plx_Vector3 pixel{100 * 0.5 + 10, 200 * -0.25 + 20, 1.0};
-    ASSERT_TRUE(plx_camera_backproject_point(&c, &pixel, &q));
+    ASSERT_TRUE(plx_camera_build_inv_radial(&c, 1.0, 100, 200, 10, 20, 0.2) &&
+                plx_camera_backproject_point(&c, &pixel, &q));
     EXPECT_XY_NEAR(q, 0.5 * (1 + 0.2 * r2), -0.25 * (1 + 0.2 * r2), 1e-12);
     EXPECT_EQ(q.z, 1.0);
 
@@ -130,9 +114,9 @@ TEST(Camera, KnownProjectionsOfEachKind)
     ASSERT_TRUE(plx_camera_build_affine(&c, 2.0, 100, 200, 4, 10, 20));
     plx_camera_fill_fullmatrix_s(&c, &M);
     const double full[3][3] = {{100, 4, 10}, {0, 200, 20}, {0, 0, 2}};
+    const double no_skew[3][3] = {{100, 0, 10}, {0, 200, 20}, {0, 0, 2}};
     EXPECT_EQ(std::memcmp(M.m, full, sizeof full), 0);
     plx_camera_fill_matrix_s(&c, &M);
-    const double no_skew[3][3] = {{100, 0, 10}, {0, 200, 20}, {0, 0, 2}};
     EXPECT_EQ(std::memcmp(M.m, no_skew, sizeof no_skew), 0);
 }
 
@@ -140,7 +124,7 @@ TEST(Camera, KnownProjectionsOfEachKind)
 // gives normalised points with 1 there (affine cameras ignore depth, the others divide by it).
 TEST(Camera, EveryKindRoundTripsPointsAndHomogeneousPixelsInBothPrecisions)
 {
-    for (const Kind &k : kinds()) {
+    for (const Kind &k : kKinds) {
         SCOPED_TRACE(k.name);
         Plx_Camera c = make(k);
         Plx_Camera_f cf = make<Plx_Camera_f>(k);
@@ -172,10 +156,10 @@ TEST(Camera, EveryKindRoundTripsPointsAndHomogeneousPixelsInBothPrecisions)
             EXPECT_XY_NEAR(distorted, pixel.x, pixel.y, 1e-7);
 
             // Single precision agrees with double to float accuracy, and round-trips too.
-            Plx_Vector3_f pf{static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(p.z)}, qf, bf;
+            Plx_Vector3_f pf{float(p.x), float(p.y), float(p.z)}, qf, bf;
             ASSERT_TRUE(plx_cameraf_project_point(&cf, &pf, &qf));
             EXPECT_XY_NEAR(qf, pixel.x, pixel.y, 2e-3);
-            EXPECT_EQ(qf.z, static_cast<float>(kZh));
+            EXPECT_EQ(qf.z, float(kZh));
             ASSERT_TRUE(plx_cameraf_backproject_point(&cf, &qf, &bf));
             EXPECT_XY_NEAR(bf, x, y, 2e-6);
         }
@@ -184,7 +168,7 @@ TEST(Camera, EveryKindRoundTripsPointsAndHomogeneousPixelsInBothPrecisions)
 
 TEST(Camera, JacobiansAndParameterDerivativesMatchCentralDifferences)
 {
-    for (const Kind &k : kinds()) {
+    for (const Kind &k : kKinds) {
         SCOPED_TRACE(k.name);
         Plx_Camera c = make(k);
         if (k.type != PLX_AFFINE_CAMERA) c.skew = 1.5;  // exercised by every type's linear part
@@ -208,20 +192,18 @@ TEST(Camera, JacobiansAndParameterDerivativesMatchCentralDifferences)
             }
             // Each field perturbed in a copy whose operations are re-installed.
             Plx_Camera base = c;
-            std::vector<double *> f = fields(base);
-            std::vector<double *> du = fields(deriv[0]), dv = fields(deriv[1]);
+            std::vector<double *> f = fields(base), du = fields(deriv[0]), dv = fields(deriv[1]);
             for (size_t i = 0; i < f.size(); ++i) {
-                double step = std::fabs(*f[i]) > 1 ? 1e-6 * std::fabs(*f[i]) : 1e-6;
-                double saved = *f[i];
-                *f[i] = saved - step;
-                ASSERT_TRUE(plx_camera_internalize(&base));
-                Plx_Vector3 a = project(base, p);
-                *f[i] = saved + step;
-                ASSERT_TRUE(plx_camera_internalize(&base));
-                Plx_Vector3 b = project(base, p);
+                const double step = std::fabs(*f[i]) > 1 ? 1e-6 * std::fabs(*f[i]) : 1e-6, saved = *f[i];
+                Plx_Vector3 ends[2];  // at -step and +step of field i
+                for (int e = 0; e < 2; ++e) {
+                    *f[i] = saved + (e ? step : -step);
+                    ASSERT_TRUE(plx_camera_internalize(&base));
+                    ends[e] = project(base, p);
+                }
                 *f[i] = saved;
-                EXPECT_NEAR(*du[i], (b.x - a.x) / (2 * step), 1e-5 * (1 + std::fabs(*du[i]))) << " field " << i;
-                EXPECT_NEAR(*dv[i], (b.y - a.y) / (2 * step), 1e-5 * (1 + std::fabs(*dv[i]))) << " field " << i;
+                EXPECT_NEAR(*du[i], (ends[1].x - ends[0].x) / (2 * step), 1e-5 * (1 + std::fabs(*du[i]))) << i;
+                EXPECT_NEAR(*dv[i], (ends[1].y - ends[0].y) / (2 * step), 1e-5 * (1 + std::fabs(*dv[i]))) << i;
             }
         }
     }
@@ -229,7 +211,7 @@ TEST(Camera, JacobiansAndParameterDerivativesMatchCentralDifferences)
 
 TEST(Camera, LinesMapExactlyThroughLinearCamerasOnly)
 {
-    for (const Kind &k : kinds()) {
+    for (const Kind &k : kKinds) {
         SCOPED_TRACE(k.name);
         Plx_Camera c = make(k);
         // The line through normalised (0.1, 0.2) and (-0.3, 0.05) is their cross product.
@@ -244,15 +226,15 @@ TEST(Camera, LinesMapExactlyThroughLinearCamerasOnly)
         }
         ASSERT_TRUE(plx_camera_project_line(&c, &line, &image_line));
         for (const Plx_Vector3 &p : {a, b, Plx_Vector3{0.1 + 4 * (-0.4), 0.2 + 4 * (-0.15), 1}}) {
-            Plx_Vector3 pixel = project(c, p);
-            double scale = std::fabs(image_line.x * pixel.x) + std::fabs(image_line.y * pixel.y) + std::fabs(image_line.z * pixel.z);
-            EXPECT_NEAR(image_line.x * pixel.x + image_line.y * pixel.y + image_line.z * pixel.z, 0.0, 1e-12 * scale);
+            const Plx_Vector3 q = project(c, p);
+            const double ax = image_line.x * q.x, ay = image_line.y * q.y, az = image_line.z * q.z;
+            EXPECT_NEAR(ax + ay + az, 0.0, 1e-12 * (std::fabs(ax) + std::fabs(ay) + std::fabs(az)));
         }
         ASSERT_TRUE(plx_camera_backproject_line(&c, &image_line, &back));
         EXPECT_XY_NEAR(back, line.x, line.y, 1e-14);
         EXPECT_NEAR(back.z, line.z, 1e-14);
     }
-    Plx_Camera c = make(kinds()[2]);
+    Plx_Camera c = make(kKinds[2]);
     c.fx = 0;
     Plx_Vector3 l{1, 2, 3}, out;
     int32_t code = 0;
@@ -262,10 +244,10 @@ TEST(Camera, LinesMapExactlyThroughLinearCamerasOnly)
 
 TEST(Camera, CacheStartsTheSolveAndBadCachesAreHarmless)
 {
-    Plx_Camera c = make(kinds()[4]);  // radial3: removal needs the solve
+    Plx_Camera c = make(kKinds[4]);  // radial3: removal needs the solve
     Plx_Vector3 pixel = project(c, {0.4, -0.3, 1}), plain, cached;
-    ASSERT_TRUE(c.point_backproject(&c, &pixel, &plain, nullptr, nullptr));
     Plx_PositionState cache{};
+    ASSERT_TRUE(c.point_backproject(&c, &pixel, &plain, nullptr, nullptr));
     ASSERT_TRUE(c.point_backproject(&c, &pixel, &cached, &cache, nullptr));
     EXPECT_EQ(cache.valid, 1);
     EXPECT_EQ(cache.point[0], pixel.x);
@@ -281,14 +263,14 @@ TEST(Camera, CacheStartsTheSolveAndBadCachesAreHarmless)
 
     // A start that cannot converge falls back to the default start.
     cache.solution[0] = std::nan("");
-    ASSERT_TRUE(c.point_remove_distortion(&c, &next, &cached, &cache, nullptr));
     Plx_Vector3 expected;
+    ASSERT_TRUE(c.point_remove_distortion(&c, &next, &cached, &cache, nullptr));
     ASSERT_TRUE(plx_camera_remove_distortion(&c, &next, &expected));
     EXPECT_NEAR(cached.x, expected.x, 1e-9);
     EXPECT_TRUE(std::isfinite(cache.solution[0]));
 
     // Inverse radial adds distortion by the solve: the cache serves projection too.
-    Plx_Camera inv = make(kinds()[5]);
+    Plx_Camera inv = make(kKinds[5]);
     Plx_PositionState inv_cache{};
     Plx_Vector3 undistorted{500, 100, kZh}, distorted, back;
     ASSERT_TRUE(inv.point_add_distortion(&inv, &undistorted, &distorted, &inv_cache, nullptr));
@@ -297,29 +279,24 @@ TEST(Camera, CacheStartsTheSolveAndBadCachesAreHarmless)
     EXPECT_NEAR(back.x, 500, 1e-8);
 }
 
-TEST(Camera, SolvesBeyondTheLensRangeFailWithCode27)
+TEST(Camera, FailuresGoToTheSlotOrTheTraceAndLeaveOutputsAlone)
 {
-    // x (1 - 0.5 r^2) never exceeds 0.544 on the x axis: nothing distorts to x = 0.9.
-    Plx_Camera c;
-    ASSERT_TRUE(plx_camera_build_radial_1(&c, 1.0, 100, 100, 0, 0, -0.5));
-    Plx_Vector3 pixel{90, 0, 1}, out{7, 7, 7};
+    // x (1 - 0.5 r^2) never exceeds 0.544 on the x axis: nothing distorts to x = 0.9. The cubic
+    // has a root near x = -1.8, beyond the fold of the lens: it must not be taken.
+    Plx_Camera lens;
+    ASSERT_TRUE(plx_camera_build_radial_1(&lens, 1.0, 100, 100, 0, 0, -0.5));
+    Plx_Vector3 far{90, 0, 1}, out{7, 7, 7};
     int32_t code = 0;
-    EXPECT_FALSE(c.point_backproject(&c, &pixel, &out, nullptr, &code));
-    // The cubic has a root near x = -1.8, beyond the fold of the lens: it must not be taken.
+    EXPECT_FALSE(lens.point_backproject(&lens, &far, &out, nullptr, &code));
     EXPECT_EQ(code, PLX_ERROR_OUTSIDE_RANGE);
-    EXPECT_EQ(out.x, 7);  // outputs untouched on failure
-    EXPECT_TRUE(fails_with(plx_camera_remove_distortion(&c, &pixel, &out), code));
-}
-
-TEST(Camera, ErrorSlotOrTraceAndZeroDivisors)
-{
-    Plx_Camera c = make(kinds()[2]);
-    Plx_Vector3 behind{1, 1, 0}, pixel_at_infinity{1, 1, 0}, out;
+    EXPECT_EQ(out.x, 7);
+    EXPECT_TRUE(fails_with(plx_camera_remove_distortion(&lens, &far, &out), code));
 
     // With a slot the trace keeps what it had.
+    Plx_Camera c = make(kKinds[2]);
+    Plx_Vector3 behind{1, 1, 0}, pixel_at_infinity{1, 1, 0};
     plx_err_flush_trace();
     plx_err_register_fileline("sentinel", 99, "here", 1, "", 0);
-    int32_t code = 0;
     EXPECT_FALSE(c.point_project(&c, &behind, &out, nullptr, nullptr, &code));
     EXPECT_EQ(code, PLX_ERROR_DIVISION_BY_ZERO);
     EXPECT_FALSE(c.point_add_distortion(&c, &pixel_at_infinity, &out, nullptr, &code));
@@ -332,13 +309,13 @@ TEST(Camera, ErrorSlotOrTraceAndZeroDivisors)
     // Without one the failure starts a new trace; a wrapper adds its code-1 record.
     EXPECT_FALSE(plx_camera_backproject_point(&c, &pixel_at_infinity, &out));
     ASSERT_EQ(plx_err_get_error_count(), 2u);
-    Plx_ErrorRecord r;
-    ASSERT_TRUE(plx_err_get_error(0, &r));
-    EXPECT_EQ(r.code, PLX_ERROR_DIVISION_BY_ZERO);
-    EXPECT_STREQ(r.function, "plx_camera_point_backproject");
-    ASSERT_TRUE(plx_err_get_error(1, &r));
-    EXPECT_EQ(r.code, PLX_ERROR_CALLEE);
-    EXPECT_STREQ(r.function, "plx_camera_backproject_point");
+    Plx_ErrorRecord r[2];
+    ASSERT_TRUE(plx_err_get_error(0, &r[0]) && plx_err_get_error(1, &r[1]));
+    EXPECT_EQ(r[0].code, PLX_ERROR_DIVISION_BY_ZERO);
+    EXPECT_STREQ(r[0].function, "plx_camera_point_backproject");
+    EXPECT_EQ(r[1].code, PLX_ERROR_CALLEE);
+    EXPECT_STREQ(r[1].function, "plx_camera_backproject_point");
+    EXPECT_EQ(out.x, 7);
 
     EXPECT_TRUE(fails_with(plx_camera_project_point(nullptr, &behind, &out), PLX_ERROR_NOT_INITIALISED));
     Plx_Camera empty{};
@@ -347,7 +324,7 @@ TEST(Camera, ErrorSlotOrTraceAndZeroDivisors)
 
 TEST(Camera, BuildersCheckTheirFieldsAndTypes)
 {
-    Plx_Camera c = make(kinds()[0]);
+    Plx_Camera c = make(kKinds[0]);
     const Plx_Camera before = c;
     EXPECT_TRUE(fails_with(plx_camera_build_linear(&c, 1, 0, 100, 0, 0), PLX_ERROR_DIVISION_BY_ZERO));
     EXPECT_TRUE(fails_with(plx_camera_build_radial_1(&c, 1, 100, 0, 0, 0, 0.1), PLX_ERROR_DIVISION_BY_ZERO));
@@ -370,27 +347,18 @@ TEST(Camera, BuildersCheckTheirFieldsAndTypes)
     ASSERT_TRUE(plx_camera_build_va(&va, PLX_AFFINE_CAMERA, 2.0, 10.0, 20.0, 3.0, 4.0, 5.0));
     EXPECT_EQ(std::memcmp(&named, &va, sizeof va), 0);
 
-    EXPECT_TRUE(plx_camera_is_linear(&named));
-    EXPECT_TRUE(plx_camera_is_linear(&c));
-    Plx_Camera radial = make(kinds()[2]);
-    EXPECT_FALSE(plx_camera_is_linear(&radial));
-    EXPECT_FALSE(plx_camera_is_linear(nullptr));
+    Plx_Camera radial = make(kKinds[2]);
+    EXPECT_TRUE(plx_camera_is_linear(&named) && plx_camera_is_linear(&c));
+    EXPECT_FALSE(plx_camera_is_linear(&radial) || plx_camera_is_linear(nullptr));
 }
 
 TEST(Camera, InternalizeAndConversionRebuildTheOperations)
 {
-    for (const Kind &k : kinds()) {
+    for (const Kind &k : kKinds) {
         SCOPED_TRACE(k.name);
-        Plx_Camera original = make(k);
         // Fields copied as a file reader would, with no usable operations.
-        Plx_Camera copy;
-        std::memcpy(&copy, &original, sizeof copy);
-        copy.point_project = nullptr;
-        copy.point_backproject = nullptr;
-        copy.point_add_distortion = nullptr;
-        copy.point_remove_distortion = nullptr;
-        copy.line_project = nullptr;
-        copy.line_backproject = nullptr;
+        Plx_Camera original = make(k), copy = original;
+        std::memset(&copy.point_project, 0, sizeof copy - offsetof(Plx_Camera, point_project));
         ASSERT_TRUE(plx_camera_internalize(&copy));
         Plx_Vector3 p{0.25, -0.4, 1.0};
         Plx_Vector3 a = project(original, p), b = project(copy, p);
@@ -399,20 +367,18 @@ TEST(Camera, InternalizeAndConversionRebuildTheOperations)
 
         Plx_Camera_f cf;
         Plx_Camera back;
-        ASSERT_TRUE(plx_cameraf_from_camera_q(&original, &cf));
-        ASSERT_TRUE(plx_camera_from_cameraf_q(&cf, &back));
+        ASSERT_TRUE(plx_cameraf_from_camera_q(&original, &cf) && plx_camera_from_cameraf_q(&cf, &back));
         EXPECT_EQ(back.type, k.type);
         EXPECT_NEAR(back.fx, kFx, 1e-4);
         EXPECT_NEAR(back.k[0], original.k[0], 1e-7);
-        b = project(back, p);
-        EXPECT_NEAR(a.x, b.x, 1e-3);
+        EXPECT_NEAR(a.x, project(back, p).x, 1e-3);
     }
 
-    Plx_Camera c = make(kinds()[0]);
+    Plx_Camera c = make(kKinds[0]);
     const Plx_Camera before = c;
+    Plx_Camera_f cf{};
     c.type = PLX_FIXED_CORNER_WARP_CAMERA;
     EXPECT_TRUE(fails_with(plx_camera_internalize(&c), PLX_ERROR_ILLEGAL_TYPE));
-    Plx_Camera_f cf{};
     EXPECT_TRUE(fails_with(plx_cameraf_from_camera_q(&c, &cf), PLX_ERROR_ILLEGAL_TYPE));
     c.type = PLX_CUBIC_BSPLINE_CAMERA_INV;
     EXPECT_TRUE(fails_with(plx_camera_internalize(&c), PLX_ERROR_ILLEGAL_TYPE));
