@@ -21,15 +21,16 @@ const struct {
      [](int a, int) { return 1 - a; }},
 };
 
+// A pixel is set when any pixel within radius of it along the row (or column) is.
 std::vector<uint8_t> dilate_ref(const std::vector<uint8_t> &in, int h, int w, int radius, bool along_x)
 {
     std::vector<uint8_t> out(in.size(), 0);
     for (int r = 0; r < h; ++r)
-        for (int c = 0; c < w; ++c)
-            for (int k = -radius; k <= radius; ++k) {
-                int rr = along_x ? r : r + k, cc = along_x ? c + k : c;
-                if (rr >= 0 && rr < h && cc >= 0 && cc < w && in[size_t(rr) * w + cc]) out[size_t(r) * w + c] = 1;
-            }
+        for (int c = 0; c < w; ++c) {
+            const int p = along_x ? c : r, n = along_x ? w : h;
+            for (int q = std::max(0, p - radius); q <= std::min(n - 1, p + radius); ++q)
+                if (in[along_x ? size_t(r) * w + q : size_t(q) * w + c]) out[size_t(r) * w + c] = 1;
+        }
     return out;
 }
 

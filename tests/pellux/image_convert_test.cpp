@@ -84,17 +84,13 @@ TEST(ImageConvert, FormatsUseLuminanceRepetitionFullAlphaAndBgrOrder)
 TEST(ImageConvert, WindowOfAViewMatchesPixelByPixelConversion)
 {
     // Wider than the converter's scratch chunk, from an offset window of an offset view.
-    ImagePtr src = make(PLX_FORMAT_BGR, PLX_TYPE_USHORT, 5, 700);
-    std::mt19937 rng(3);
-    for (int32_t r = 0; r < 5; ++r)
-        for (int32_t c = 0; c < 700; ++c) set(src.get(), r, c, {double(rng() % 65536), double(rng() % 65536), double(rng() % 65536)});
+    ImagePtr src = noise_image(PLX_FORMAT_BGR, PLX_TYPE_USHORT, 5, 700, 3);
     src->x = 1000;
     ImageRecord view;
     ASSERT_NE(plx_image_extract_q(src.get(), Plx_Window{3, 1, 650, 4}, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &view), nullptr);
     ImagePtr out(plx_image_extract_q(&view, Plx_Window{7, 1, 600, 3}, PLX_FORMAT_RGBA, PLX_TYPE_UCHAR, 1, nullptr));
     ASSERT_NE(out, nullptr);
-    EXPECT_EQ(out->x, 1010);
-    EXPECT_EQ(out->y, 2);
+    EXPECT_EQ(as_vec({out->x, out->y, out->width, out->height}), std::vector<int>({1010, 2, 600, 3}));
     ImagePtr one = make(PLX_FORMAT_RGBA, PLX_TYPE_UCHAR, 1, 1);
     for (int32_t r = 0; r < 3; ++r)
         for (int32_t c = 0; c < 600; ++c) {
@@ -122,16 +118,15 @@ TEST(ImageConvert, RefusalsLeaveTheDestinationAsItWas)
 {
     ImagePtr field = make(PLX_FORMAT_VECTOR2D, PLX_TYPE_FLOAT, 3, 4), ptrs = make(PLX_FORMAT_POINTER, PLX_TYPE_POINTER, 3, 4);
     ImagePtr dest = make(PLX_FORMAT_RGB, PLX_TYPE_UCHAR, 2, 2), small = make(PLX_FORMAT_RGB, PLX_TYPE_UCHAR, 3, 3);
-    plx_image_fill_zero(field.get());
+    ImagePtr big = make(PLX_FORMAT_GREY, PLX_TYPE_UCHAR, 4, 4);
     const double v[] = {1, 2, 3};
     plx_image_fill_const(dest.get(), v);
-    ImagePtr big = make(PLX_FORMAT_GREY, PLX_TYPE_UCHAR, 4, 4);
+    plx_image_fill_zero(field.get());
     plx_image_fill_zero(big.get());
     ImageRecord view;
     ASSERT_NE(plx_image_extract_q(big.get(), Plx_Window{1, 1, 2, 2}, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &view), nullptr);
     const Plx_Image dest_record = *dest, view_record = view;
     const std::vector<uint8_t> dest_pixels = raw_bytes(dest.get()), big_pixels = raw_bytes(big.get());
-
     const Plx_Window w{0, 0, 2, 2};
     const Plx_ImageFormat G = PLX_FORMAT_GREY, NF = PLX_FORMAT_NONE;
     expect_failures({
@@ -152,8 +147,8 @@ TEST(ImageConvert, RefusalsLeaveTheDestinationAsItWas)
     EXPECT_EQ(raw_bytes(big.get()), big_pixels);
     // A view takes a result of its own shape in place.
     EXPECT_EQ(plx_image_convert_q(dest.get(), PLX_FORMAT_GREY, PLX_TYPE_NONE, &view), &view);
-    EXPECT_EQ(pixel(big.get(), 2, 2)[0], 2.0);  // luminance 1.86
-    EXPECT_EQ(pixel(big.get(), 3, 3)[0], 0.0);
+    EXPECT_EQ(value_at(big.get(), 2, 2), 2.0);  // luminance 1.86
+    EXPECT_EQ(value_at(big.get(), 3, 3), 0.0);
 }
 
 TEST(ImageConvert, ExtractionIntoHeapRecordsKeepsThemOwned)

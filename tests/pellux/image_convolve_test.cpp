@@ -20,6 +20,12 @@ using plano_test::fails_with;
 using plx_test::ImagePtr;
 using plx_test::ImageRecord;
 
+Plx_Bool convolve(bool along_y, const Plx_Image *src, int32_t channel, Plx_EdgeBehaviour edge, const Plx_Mask1D *mask,
+                  Plx_Image *dst)
+{
+    return (along_y ? plx_image_convolve1Dy_q : plx_image_convolve1Dx_q)(src, channel, edge, mask, dst);
+}
+
 struct Shape {
     Plx_ImageFormat format;
     int height, width;
@@ -50,8 +56,7 @@ void expect_matches_reference(Shape shape, int channel, Plx_EdgeBehaviour edge, 
     const std::vector<double> expected = reference::convolve<T>(&src, &dst, channel, edge, dtaps, along_y);
     Plx_Mask1D mask{mask_type, uint32_t(taps.size()),
                     mask_type == PLX_TYPE_FLOAT ? static_cast<void *>(ftaps.data()) : static_cast<void *>(dtaps.data())};
-    ASSERT_TRUE(along_y ? plx_image_convolve1Dy_q(&src, channel, edge, &mask, &dst)
-                        : plx_image_convolve1Dx_q(&src, channel, edge, &mask, &dst));
+    ASSERT_TRUE(convolve(along_y, &src, channel, edge, &mask, &dst));
 
     const int channels = int(plx_image_format_channels(shape.format));
     const double tolerance = std::is_same_v<T, float> ? 1e-5 : std::is_same_v<T, double> ? 1e-12 : 1.0;
@@ -127,14 +132,13 @@ TEST(Convolve1D, ResultsDoNotDependOnTheWindowCut)
 {
     // Threaded smoothing convolves bands of rows and of columns; any column must come out
     // with the same bits whatever band it falls in and wherever in the band it lies.
-    ImagePtr src = plx_test::make(PLX_FORMAT_RGB, PLX_TYPE_FLOAT, 23, 53);
-    ImagePtr whole = plx_test::make(PLX_FORMAT_RGB, PLX_TYPE_FLOAT, 23, 53), cut = plx_test::make(PLX_FORMAT_RGB, PLX_TYPE_FLOAT, 23, 53);
-    reference::fill_noise<float>(src.get(), 3);
+    const auto rgb = [] { return plx_test::make(PLX_FORMAT_RGB, PLX_TYPE_FLOAT, 23, 53); };
+    ImagePtr src = rgb(), whole = rgb(), cut = rgb();
     Plx_Mask1D *mask = plx_gauss_mask_new(PLX_TYPE_FLOAT, 1.7, 13, 1.0);
     ASSERT_TRUE(src && whole && cut && mask);
+    reference::fill_noise<float>(src.get(), 3);
     for (bool along_y : {true, false}) {
-        ASSERT_TRUE(along_y ? plx_image_convolve1Dy_q(src.get(), -1, PLX_EDGE_EXTEND, mask, whole.get())
-                            : plx_image_convolve1Dx_q(src.get(), -1, PLX_EDGE_EXTEND, mask, whole.get()));
+        ASSERT_TRUE(convolve(along_y, src.get(), -1, PLX_EDGE_EXTEND, mask, whole.get()));
         const int total = along_y ? src->width : src->height;
         for (int first = 0; first < total;) {
             const int n = std::min(1 + first % 7, total - first);  // bands of 1 to 7
@@ -142,13 +146,10 @@ TEST(Convolve1D, ResultsDoNotDependOnTheWindowCut)
             ImageRecord sv, dv;
             ASSERT_TRUE(plx_image_extract_q(src.get(), w, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &sv));
             ASSERT_TRUE(plx_image_extract_q(cut.get(), w, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &dv));
-            ASSERT_TRUE(along_y ? plx_image_convolve1Dy_q(&sv, -1, PLX_EDGE_EXTEND, mask, &dv)
-                                : plx_image_convolve1Dx_q(&sv, -1, PLX_EDGE_EXTEND, mask, &dv));
+            ASSERT_TRUE(convolve(along_y, &sv, -1, PLX_EDGE_EXTEND, mask, &dv));
             first += n;
         }
-        for (int y = 0; y < src->height; ++y)
-            ASSERT_EQ(std::memcmp(plx_image_row(whole.get(), y), plx_image_row(cut.get(), y), std::size_t(src->width) * 12), 0)
-                << (along_y ? "columns" : "rows") << ", row " << y;
+        ASSERT_EQ(plx_test::raw_bytes(whole.get()), plx_test::raw_bytes(cut.get())) << (along_y ? "columns" : "rows");
     }
     plx_mask1D_free(mask);
 }
@@ -171,8 +172,7 @@ TEST(Convolve1D, IntegerTypesRoundHalvesAwayFromZeroAndClamp)
         const int32_t n = int32_t(c.in.size());
         ImagePtr src = plx_test::make(PLX_FORMAT_GREY, c.type, 1, n), dst = plx_test::make(PLX_FORMAT_GREY, c.type, 1, n);
         for (int32_t i = 0; i < n; ++i) plx_test::set(src.get(), 0, i, {c.in[i]});
-        ASSERT_TRUE(c.along_y ? plx_image_convolve1Dy_q(src.get(), -1, PLX_EDGE_ZERO, c.mask, dst.get())
-                              : plx_image_convolve1Dx_q(src.get(), -1, PLX_EDGE_ZERO, c.mask, dst.get()));
+        ASSERT_TRUE(convolve(c.along_y, src.get(), -1, PLX_EDGE_ZERO, c.mask, dst.get()));
         for (int32_t i = 0; i < n; ++i) EXPECT_EQ(plx_test::value_at(dst.get(), 0, i), c.out[i]) << c.type << " " << i;
     }
 }
@@ -208,25 +208,21 @@ TEST(GaussMask, NormalisedSymmetricGaussianAndBadArguments)
 
 TEST(Convolve1D, BadArgumentsFailWithTheirCodesAndLeaveDestAlone)
 {
-    Plx_Image *src = plx_image_form_gen_rgb_f(nullptr, 4, 6);
-    Plx_Image *dst = plx_image_form_gen_rgb_f(nullptr, 4, 6);
-    Plx_Image *small = plx_image_form_gen_rgb_f(nullptr, 4, 5);
-    Plx_Image *other = plx_image_form_gen_rgb_d(nullptr, 4, 6);
-    Plx_Image *bits = plx_image_form_gen_b(nullptr, 4, 6);
-    Plx_Image *bits2 = plx_image_form_gen_b(nullptr, 4, 6);
+    ImagePtr src(plx_image_form_gen_rgb_f(nullptr, 4, 6)), dst(plx_image_form_gen_rgb_f(nullptr, 4, 6)),
+        small(plx_image_form_gen_rgb_f(nullptr, 4, 5)), other(plx_image_form_gen_rgb_d(nullptr, 4, 6)),
+        bits(plx_image_form_gen_b(nullptr, 4, 6)), bits2(plx_image_form_gen_b(nullptr, 4, 6));
     ASSERT_TRUE(src && dst && small && other && bits && bits2);
-    reference::fill_noise<float>(src, 4);
-    reference::fill_noise<float>(dst, 5);
-    Plx_Image *before = plx_image_copy_q(dst, nullptr);
-    ASSERT_NE(before, nullptr);
+    reference::fill_noise<float>(src.get(), 4);
+    reference::fill_noise<float>(dst.get(), 5);
+    const std::vector<uint8_t> before = plx_test::raw_bytes(dst.get());
     float taps[3] = {0.25f, 0.5f, 0.25f};
     int32_t int_taps[3] = {1, 2, 1};
     Plx_Mask1D good{PLX_TYPE_FLOAT, 3, taps}, even{PLX_TYPE_FLOAT, 2, taps}, wrong{PLX_TYPE_INT, 3, int_taps};
     ImageRecord overlap, src5;
-    ASSERT_TRUE(plx_image_extract_q(src, {1, 0, 5, 4}, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &overlap));
-    ASSERT_TRUE(plx_image_extract_q(src, {0, 0, 5, 4}, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &src5));
+    ASSERT_TRUE(plx_image_extract_q(src.get(), {1, 0, 5, 4}, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &overlap));
+    ASSERT_TRUE(plx_image_extract_q(src.get(), {0, 0, 5, 4}, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &src5));
 
-    struct Bad {
+    const struct {
         const Plx_Image *s;
         int32_t channel;
         int edge;
@@ -234,32 +230,26 @@ TEST(Convolve1D, BadArgumentsFailWithTheirCodesAndLeaveDestAlone)
         Plx_Image *d;
         int32_t code;
     } cases[] = {
-        {nullptr, -1, 1, &good, dst, PLX_ERROR_ILLEGAL_ARGUMENT},
-        {src, -1, 1, nullptr, dst, PLX_ERROR_ILLEGAL_ARGUMENT},
-        {src, -1, 1, &good, nullptr, PLX_ERROR_ILLEGAL_ARGUMENT},
-        {src, -1, 1, &good, small, PLX_ERROR_INCOMPATIBLE},
-        {src, -1, 1, &good, other, PLX_ERROR_INCOMPATIBLE},
-        {bits, -1, 1, &good, bits2, PLX_ERROR_ILLEGAL_PIXEL_TYPE},
-        {src, -1, 1, &wrong, dst, PLX_ERROR_ILLEGAL_PIXEL_TYPE},
-        {src, -1, 1, &even, dst, PLX_ERROR_ILLEGAL_ARGUMENT},
-        {src, -1, 3, &good, dst, PLX_ERROR_ILLEGAL_TYPE},
-        {src, 3, 1, &good, dst, PLX_ERROR_ILLEGAL_ARGUMENT},
+        {nullptr, -1, 1, &good, dst.get(), PLX_ERROR_ILLEGAL_ARGUMENT},
+        {src.get(), -1, 1, nullptr, dst.get(), PLX_ERROR_ILLEGAL_ARGUMENT},
+        {src.get(), -1, 1, &good, nullptr, PLX_ERROR_ILLEGAL_ARGUMENT},
+        {src.get(), -1, 1, &good, small.get(), PLX_ERROR_INCOMPATIBLE},
+        {src.get(), -1, 1, &good, other.get(), PLX_ERROR_INCOMPATIBLE},
+        {bits.get(), -1, 1, &good, bits2.get(), PLX_ERROR_ILLEGAL_PIXEL_TYPE},
+        {src.get(), -1, 1, &wrong, dst.get(), PLX_ERROR_ILLEGAL_PIXEL_TYPE},
+        {src.get(), -1, 1, &even, dst.get(), PLX_ERROR_ILLEGAL_ARGUMENT},
+        {src.get(), -1, 3, &good, dst.get(), PLX_ERROR_ILLEGAL_TYPE},
+        {src.get(), 3, 1, &good, dst.get(), PLX_ERROR_ILLEGAL_ARGUMENT},
         {&src5, -1, 1, &good, &overlap, PLX_ERROR_INCOMPATIBLE},
     };
-    for (const Bad &c : cases)
-        for (bool along_y : {false, true}) {
-            const Plx_EdgeBehaviour edge = static_cast<Plx_EdgeBehaviour>(c.edge);
-            EXPECT_TRUE(fails_with(along_y ? plx_image_convolve1Dy_q(c.s, c.channel, edge, c.m, c.d)
-                                           : plx_image_convolve1Dx_q(c.s, c.channel, edge, c.m, c.d),
-                                   c.code))
-                << "case " << (&c - cases);
-        }
-    for (int y = 0; y < 4; ++y) EXPECT_EQ(std::memcmp(plx_image_row(dst, y), plx_image_row(before, y), 6 * 12), 0);
+    for (const auto &c : cases)
+        for (bool along_y : {false, true})
+            EXPECT_TRUE(fails_with(convolve(along_y, c.s, c.channel, Plx_EdgeBehaviour(c.edge), c.m, c.d), c.code))
+                << "case " << (&c - cases) << (along_y ? " y" : " x");
+    EXPECT_EQ(plx_test::raw_bytes(dst.get()), before);
 
-    Plx_Image *empty = plx_image_form_gen_gl_f(nullptr, 0, 5);
-    Plx_Image *empty2 = plx_image_form_gen_gl_f(nullptr, 0, 5);
-    EXPECT_TRUE(plx_image_convolve1Dy_q(empty, -1, PLX_EDGE_EXTEND, &good, empty2));
-    for (Plx_Image *im : {src, dst, small, other, bits, bits2, before, empty, empty2}) plx_image_free(im);
+    ImagePtr empty(plx_image_form_gen_gl_f(nullptr, 0, 5)), empty2(plx_image_form_gen_gl_f(nullptr, 0, 5));
+    EXPECT_TRUE(plx_image_convolve1Dy_q(empty.get(), -1, PLX_EDGE_EXTEND, &good, empty2.get()));
 }
 
 // ---- the same bits whichever instruction set the kernel runs with ----
@@ -334,8 +324,7 @@ void expect_baseline_bits(const std::vector<double> &taps, bool along_y)
     ASSERT_TRUE(plx_image_extract_q(parent.get(), {3, 1, 37, 21}, PLX_FORMAT_NONE, PLX_TYPE_NONE, 0, &src));
     std::vector<T> k(taps.begin(), taps.end());
     Plx_Mask1D mask{type, uint32_t(k.size()), k.data()};
-    ASSERT_TRUE(along_y ? plx_image_convolve1Dy_q(&src, -1, PLX_EDGE_EXTEND, &mask, dest.get())
-                        : plx_image_convolve1Dx_q(&src, -1, PLX_EDGE_EXTEND, &mask, dest.get()));
+    ASSERT_TRUE(convolve(along_y, &src, -1, PLX_EDGE_EXTEND, &mask, dest.get()));
     const int r = int(k.size() / 2);
     const bool sym = std::equal(k.begin(), k.end(), k.rbegin());
     std::vector<T> lanes(k.size() * W), out(W);

@@ -6,24 +6,18 @@ using plano_test::fails_with;
 using plx_test::ImagePtr;
 using plx_test::ImageRecord;
 
-TEST(ImageCore, FormsWithSmallestStride)
+TEST(ImageCore, FormsWithSmallestStrideOrFailsWithItsCode)
 {
     Plx_Image im;
     ASSERT_NE(plx_image_form_gen_rgb_f(&im, 3, 5), nullptr);
     EXPECT_EQ(im.stride, 5 * 3 * 4);
     EXPECT_EQ(im.owned, 0u);
     plx_image_free(&im);
-
-    Plx_Image *b = plx_image_form_gen_b(nullptr, 2, 33);
+    ImagePtr b(plx_image_form_gen_b(nullptr, 2, 33));
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->stride, 8);  // 33 bits round up to two words
     EXPECT_EQ(b->owned, 1u);
-    plx_image_free(b);
-}
 
-TEST(ImageCore, BadFormsFailWithTheirCodes)
-{
-    Plx_Image im;
     EXPECT_TRUE(fails_with(plx_image_form_gen(&im, PLX_FORMAT_RGB, PLX_TYPE_BIT, 2, 2), PLX_ERROR_ILLEGAL_PIXEL_TYPE));
     EXPECT_TRUE(fails_with(plx_image_form_gen(&im, (Plx_ImageFormat)42, PLX_TYPE_UCHAR, 2, 2), PLX_ERROR_ILLEGAL_FORMAT));
     EXPECT_TRUE(fails_with(plx_image_form_gen_gl_uc(&im, -1, 2), PLX_ERROR_ILLEGAL_ARGUMENT));

@@ -1,8 +1,10 @@
 // Halving and pyramids: coordinate-encoded pixels, rounding of integer means, the AND rule of
 // bit levels, storage reuse between builds, and refusals.
+#include "failure_check.hpp"
 #include "image_test_util.hpp"
 
 using namespace plx_test;
+using plano_test::fails_with;
 
 namespace {
 
@@ -99,10 +101,8 @@ TEST(ImageHalve, BitsAreSetWhenTheWholeBlockIsSet)
         }
     }
     ImagePtr ptrs = make(PLX_FORMAT_POINTER, PLX_TYPE_POINTER, 4, 4), im = make(PLX_FORMAT_GREY, PLX_TYPE_UCHAR, 4, 4);
-    EXPECT_EQ(plx_image_halve_size(ptrs.get(), nullptr), nullptr);
-    EXPECT_EQ(last_code(), PLX_ERROR_ILLEGAL_PIXEL_TYPE);
-    EXPECT_EQ(plx_image_halve_size(im.get(), im.get()), nullptr);
-    EXPECT_EQ(last_code(), PLX_ERROR_ILLEGAL_ARGUMENT);
+    EXPECT_TRUE(fails_with(ImagePtr(plx_image_halve_size(ptrs.get(), nullptr)), PLX_ERROR_ILLEGAL_PIXEL_TYPE));
+    EXPECT_TRUE(fails_with(plx_image_halve_size(im.get(), im.get()), PLX_ERROR_ILLEGAL_ARGUMENT));
     EXPECT_EQ(im->width, 4);
 }
 
