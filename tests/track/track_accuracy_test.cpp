@@ -9,12 +9,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "plano/projective_warp.h"
@@ -25,54 +26,28 @@
 namespace {
 
 using Mat3 = Eigen::Matrix3d;
+using track_test::apply;
 using track_test::Image;
+using track_test::to_eigen;
+using track_test::to_plx;
 
 // The photograph as 8-bit grey (binary PGM).
 Image load_photo()
 {
-    const std::string path = std::string(PLANO_TEST_DATA) + "/../data/coffee_grey.pgm";
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return nullptr;
+    std::ifstream in(std::string(PLANO_TEST_DATA) + "/../data/coffee_grey.pgm", std::ios::binary);
+    std::string magic;
     int w = 0, h = 0, maxval = 0;
-    char magic[3] = {};
-    Image im;
-    if (std::fscanf(f, "%2s %d %d %d", magic, &w, &h, &maxval) == 4 && std::strcmp(magic, "P5") == 0 &&
-        maxval == 255 && std::fgetc(f) != EOF) {
-        im.reset(plx_image_form_gen_gl_uc(nullptr, h, w));
-        for (int r = 0; r < h && im; ++r)
-            if (std::fread(plx_image_row(im.get(), r), 1, std::size_t(w), f) != std::size_t(w)) im.reset();
-    }
-    std::fclose(f);
+    if (!(in >> magic >> w >> h >> maxval) || magic != "P5" || maxval != 255 || in.get() == EOF) return nullptr;
+    Image im(plx_image_form_gen_gl_uc(nullptr, h, w));
+    for (int r = 0; r < h; ++r)
+        if (!in.read(static_cast<char *>(plx_image_row(im.get(), r)), w)) return nullptr;
     return im;
-}
-
-Plx_Matrix33 to_plx(const Mat3 &m)
-{
-    Plx_Matrix33 p{};
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) p.m[i][j] = m(i, j);
-    return p;
-}
-
-Mat3 from_plx(const Plx_Matrix33 &p)
-{
-    Mat3 m;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) m(i, j) = p.m[i][j];
-    return m;
-}
-
-Eigen::Vector2d apply(const Mat3 &H, Eigen::Vector2d p)
-{
-    const Eigen::Vector3d q = H * Eigen::Vector3d(p.x(), p.y(), 1.0);
-    return q.head<2>() / q.z();
 }
 
 Mat3 translation(double x, double y)
 {
     Mat3 t = Mat3::Identity();
-    t(0, 2) = x;
-    t(1, 2) = y;
+    t.col(2).head<2>() << x, y;
     return t;
 }
 
@@ -89,24 +64,28 @@ struct Motion {
         return translation(cx + tx * std::sin(0.5 * k), cy + ty * std::sin(0.45 * k + 1.0)) * m *
                translation(-cx, -cy);
     }
+    // The motion about the photograph's centre, frame by frame.
+    std::function<Mat3(int)> on(const Plx_Image *photo) const
+    {
+        return [m = *this, cx = photo->width / 2.0, cy = photo->height / 2.0](int k) { return m.at(k, cx, cy); };
+    }
 };
 
-// Frames of the photograph under a motion, with gain 0.7 to 1.3 and noise; truth[k] maps
-// frame 0 to frame k.
 struct Sequence {
     std::vector<Image> frames;
     std::vector<Mat3> truth;
 };
 
-Sequence render(const Plx_Image *photo, const Motion &motion, int count, double noise, uint32_t seed)
+// Frames of the photograph under motion(k), the map from photograph to frame k; with noise,
+// also a gain of 0.7 to 1.3. truth[k] maps frame 0 to frame k.
+Sequence render(const Plx_Image *photo, const std::function<Mat3(int)> &motion, int count, double noise, uint32_t seed)
 {
     Sequence seq;
-    const double cx = photo->width / 2.0, cy = photo->height / 2.0;
-    const Mat3 first = motion.at(0, cx, cy);
+    const Mat3 first = motion(0);
     std::mt19937 rng(seed);
-    std::normal_distribution<double> gauss(0.0, noise);
+    std::normal_distribution<double> gauss(0.0, noise > 0 ? noise : 1.0);
     for (int k = 0; k < count; ++k) {
-        const Mat3 g = motion.at(k, cx, cy);
+        const Mat3 g = motion(k);
         Image frame(plx_image_form_gen_gl_uc(nullptr, photo->height, photo->width));
         plx_image_fill_zero(frame.get());
         const Plx_Matrix33 to_photo = to_plx(g.inverse());
@@ -114,7 +93,7 @@ Sequence render(const Plx_Image *photo, const Motion &motion, int count, double 
                                          frame.get(), nullptr, nullptr, nullptr, 0));
         // Scaled to three quarters first, so that the largest gain does not clip.
         const double gain = 0.75 * (1.0 + 0.3 * std::sin(0.4 * k + 0.5));
-        for (int r = 0; r < frame->height; ++r) {
+        for (int r = 0; r < frame->height && noise > 0; ++r) {
             auto *row = static_cast<uint8_t *>(plx_image_row(frame.get(), r));
             for (int c = 0; c < frame->width; ++c)
                 row[c] = uint8_t(std::clamp(std::lround(gain * row[c] + gauss(rng)), 0L, 255L));
@@ -148,43 +127,38 @@ Image quad_mask(int32_t h, int32_t w, const std::vector<Eigen::Vector2d> &q)
     return mask;
 }
 
-struct Settings {
-    uint32_t model = TRACK_MODEL_PROJ;
-    uint32_t levels = 4;
-    uint32_t correlation_size = 32;
-    double rotation_range = 0, scale_range = 0;
-    uint32_t search = 40;
-    uint32_t min_pixels = 100;
-    double texture = 0.0;
-    int32_t iterations = 20;
-};
-
+// Tracks the way a host does it, with settings for a photograph: pre-smoothing, a coarse
+// search of 40 pixels, four levels, 20 iterations.
 struct Tracker {
-    Plx_Camera camera{};
+    Plx_Camera camera = track_test::linear_camera();
     plano_test::JobsHost jobs_host;  // 0 jobs: no host at all
-    PlanoHost *host = jobs_host.host.get();
-    Settings settings;
-    explicit Tracker(uint32_t jobs, Settings s = {}) : jobs_host(jobs), settings(s)
+    track_test::RegionArgs args;
+    uint32_t levels = 4;
+    explicit Tracker(uint32_t jobs) : jobs_host(jobs)
     {
-        plx_camera_build_linear(&camera, 1.0, 1.0, 1.0, 0.0, 0.0);
+        args.set = {0.8, 32, 0.0, 0.0, 1.0, 40, 40, TRACK_MODEL_PROJ, 0.5, 0.0, 0.2, 100, 0.0, 1, 0.0, 1, 0.0, 8,
+                    2.0 / 255.0, 0.0, 9.0};
+        args.host = jobs_host.table;
     }
-
+    Track *track(Plx_Image *previous, Plx_Image *current) const
+    {
+        return pTrackNew(previous, &camera, current, &camera, levels, nullptr);
+    }
     TrackRegion *add(Track *track, Plx_Image *previous_mask, Plx_Image *reference, Plx_Image *reference_mask,
-                     const Mat3 &start) const
+                     const Mat3 &start)
     {
-        const Plx_Matrix33 h = to_plx(start);
-        const Settings &s = settings;
-        return pTrackRegion(track, previous_mask, reference, &camera, reference_mask, nullptr, &h, nullptr, nullptr,
-                            0.8, s.correlation_size, s.rotation_range, s.scale_range, 1.0, s.search, s.search, s.model,
-                            0.5, s.texture, 0.2, s.min_pixels, 0.0, 1, 0.0, 1, 0.0, 8, 2.0 / 255.0, 0.0, 9.0, nullptr,
-                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                            plano_host_interface(host));
+        args.previous_mask = previous_mask;
+        args.reference_image = reference;
+        args.reference_mask = reference_mask;
+        args.homography = to_plx(start);
+        return add_region(track, args);
     }
+    bool optimise(Track *track) const { return bTrackOptimise(track, 20, 0.001, 0.1, jobs_host.table); }
 
     // Tracks one region (the quad in frame 0) through the sequence; the estimated maps from
     // frame 0 to each frame, and the statuses.
     std::vector<Mat3> run(const Sequence &seq, const std::vector<Eigen::Vector2d> &quad,
-                          std::vector<uint32_t> *statuses = nullptr) const
+                          std::vector<uint32_t> *statuses = nullptr)
     {
         Plx_Image *first = seq.frames[0].get();
         Image reference_mask = quad_mask(first->height, first->width, quad);
@@ -193,50 +167,45 @@ struct Tracker {
             std::vector<Eigen::Vector2d> moved;
             for (const auto &p : quad) moved.push_back(apply(est.back(), p));
             Image previous_mask = quad_mask(first->height, first->width, moved);
-            Track *track = pTrackNew(seq.frames[k - 1].get(), &camera, seq.frames[k].get(), &camera, settings.levels,
-                                     nullptr);
-            EXPECT_NE(track, nullptr);
-            if (track == nullptr) break;
-            TrackRegion *region = add(track, previous_mask.get(), first, reference_mask.get(), est.back());
+            track_test::TrackPtr t(track(seq.frames[k - 1].get(), seq.frames[k].get()));
+            TrackRegion *region = add(t.get(), previous_mask.get(), first, reference_mask.get(), est.back());
             EXPECT_NE(region, nullptr);
-            if (region == nullptr) {
-                vTrackFree(track);
-                break;
-            }
-            EXPECT_TRUE(bTrackOptimise(track, settings.iterations, 0.001, 0.1, plano_host_interface(host)));
+            if (region == nullptr) break;
+            EXPECT_TRUE(optimise(t.get()));
             Plx_Matrix33 h{};
             bTrackMotionRead(region, &h);
             if (statuses != nullptr) statuses->push_back(region->status);
-            est.push_back(from_plx(h) / h.m[2][2]);
-            vTrackFree(track);
+            est.push_back(to_eigen(h) / h.m[2][2]);
         }
         return est;
     }
 };
 
+// The corners of the rectangle [x0, x1] x [y0, y1].
+std::vector<Eigen::Vector2d> box(double x0, double y0, double x1, double y1)
+{
+    return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+}
+
 std::vector<Eigen::Vector2d> centre_quad(const Plx_Image *im, double half_w, double half_h)
 {
     const double cx = im->width / 2.0, cy = im->height / 2.0;
-    return {{cx - half_w, cy - half_h}, {cx + half_w, cy - half_h}, {cx + half_w, cy + half_h}, {cx - half_w, cy + half_h}};
+    return box(cx - half_w, cy - half_h, cx + half_w, cy + half_h);
 }
 
-struct CornerErrors {
-    double mean = 0, max = 0;
-};
-
-CornerErrors corner_errors(const Sequence &seq, const std::vector<Mat3> &est, const std::vector<Eigen::Vector2d> &quad)
+// The mean and the largest distance between where the estimates and the truth carry the quad's
+// corners, over the frames after the first.
+std::pair<double, double> corner_errors(const Sequence &seq, const std::vector<Mat3> &est,
+                                        const std::vector<Eigen::Vector2d> &quad)
 {
-    CornerErrors e;
-    int n = 0;
+    double sum = 0, max = 0;
     for (std::size_t k = 1; k < est.size(); ++k)
         for (const auto &p : quad) {
             const double d = (apply(est[k], p) - apply(seq.truth[k], p)).norm();
-            e.mean += d;
-            e.max = std::max(e.max, d);
-            ++n;
+            sum += d;
+            max = std::max(max, d);
         }
-    if (n > 0) e.mean /= n;
-    return e;
+    return {est.size() > 1 ? sum / double((est.size() - 1) * quad.size()) : 0.0, max};
 }
 
 class TrackAccuracy : public ::testing::Test {
@@ -248,43 +217,39 @@ protected:
 };
 Plx_Image *TrackAccuracy::photo_ = nullptr;
 
-constexpr int kFrames = 31;
-
 TEST_F(TrackAccuracy, EveryModelFollowsItsOwnKindOfMotion)
 {
-    struct Case {
+    const double deg = M_PI / 180.0;
+    const struct {
         uint32_t model;
         Motion motion;
         double mean, max;
-    };
-    const double deg = M_PI / 180.0;
-    const Case cases[] = {
+    } cases[] = {
         {TRACK_MODEL_PROJ, {60, 40, 10 * deg, 0.05, 0.03, 2e-4, 1.5e-4}, 0.25, 1.0},
         {TRACK_MODEL_AFFINE, {60, 40, 10 * deg, 0.05, 0.03, 0, 0}, 0.25, 1.0},
         {TRACK_MODEL_TRANS_ROT_SCALE, {60, 40, 10 * deg, 0.05, 0, 0, 0}, 0.25, 1.0},
         {TRACK_MODEL_TRANS_SCALE, {60, 40, 0, 0.05, 0, 0, 0}, 0.25, 1.0},
         {TRACK_MODEL_TRANSLATE, {60, 40, 0, 0, 0, 0, 0}, 0.05, 0.2},
     };
-    for (const Case &c : cases) {
-        const Sequence seq = render(photo_, c.motion, kFrames, 1.5, 7 + c.model);
-        Settings s;
-        s.model = c.model;
-        Tracker tracker(2, s);
-        const auto quad = centre_quad(photo_, 70, 50);
+    const auto quad = centre_quad(photo_, 70, 50);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.model);
+        const Sequence seq = render(photo_, c.motion.on(photo_), 31, 1.5, 7 + c.model);
+        Tracker tracker(2);
+        tracker.args.set.motion_model = c.model;
         std::vector<uint32_t> statuses;
         const std::vector<Mat3> est = tracker.run(seq, quad, &statuses);
-        ASSERT_EQ(est.size(), seq.frames.size()) << "model " << c.model;
+        ASSERT_EQ(est.size(), seq.frames.size());
         for (std::size_t k = 0; k < statuses.size(); ++k) EXPECT_EQ(statuses[k], TRACK_REGION_OK) << k + 1;
-        const CornerErrors e = corner_errors(seq, est, quad);
-        EXPECT_LE(e.mean, c.mean) << "model " << c.model << " max " << e.max;
-        EXPECT_LE(e.max, c.max) << "model " << c.model << " mean " << e.mean;
-        std::printf("model %u: mean corner error %.3f px, largest %.3f px\n", c.model, e.mean, e.max);
+        const auto [mean, max] = corner_errors(seq, est, quad);
+        EXPECT_LE(mean, c.mean) << "max " << max;
+        EXPECT_LE(max, c.max) << "mean " << mean;
     }
 }
 
 TEST_F(TrackAccuracy, SameResultsWithoutAHostAndForOneAndFourJobs)
 {
-    const Sequence seq = render(photo_, {60, 40, 0.1, 0.05, 0.03, 2e-4, 1.5e-4}, 6, 1.5, 3);
+    const Sequence seq = render(photo_, Motion{60, 40, 0.1, 0.05, 0.03, 2e-4, 1.5e-4}.on(photo_), 6, 1.5, 3);
     const auto quad = centre_quad(photo_, 70, 50);
     const std::vector<Mat3> none = Tracker(0).run(seq, quad);
     for (uint32_t jobs : {1u, 4u}) {
@@ -296,53 +261,37 @@ TEST_F(TrackAccuracy, SameResultsWithoutAHostAndForOneAndFourJobs)
     }
 }
 
+// The second frame turned by 40 degrees about the centre, far beyond what the optimiser alone
+// pulls in.
 TEST_F(TrackAccuracy, RotationSweepFindsAFortyDegreeTurn)
 {
-    // Two frames: the second turned by 40 degrees about the centre, far beyond what the
-    // optimiser alone pulls in.
-    const double a = 40.0 * M_PI / 180.0;
     Motion turn;
-    turn.angle = a / std::sin(0.35);  // frame 1 of the motion's sine
-    Sequence seq = render(photo_, turn, 2, 1.0, 11);
-    seq.truth[1] = turn.at(1, photo_->width / 2.0, photo_->height / 2.0) *
-                   turn.at(0, photo_->width / 2.0, photo_->height / 2.0).inverse();
-    Settings s;
-    s.model = TRACK_MODEL_TRANS_ROT_SCALE;
-    s.rotation_range = 50.0 * M_PI / 180.0;
-    s.search = 16;
-    Tracker tracker(2, s);
+    turn.angle = 40.0 * M_PI / 180.0 / std::sin(0.35);  // frame 1 of the motion's sine
+    const Sequence seq = render(photo_, turn.on(photo_), 2, 1.0, 11);
+    Tracker tracker(2);
+    tracker.args.set.motion_model = TRACK_MODEL_TRANS_ROT_SCALE;
+    tracker.args.set.rotation_range = 50.0 * M_PI / 180.0;
+    tracker.args.set.search_range_x = tracker.args.set.search_range_y = 16;
     const auto quad = centre_quad(photo_, 60, 60);
     std::vector<uint32_t> statuses;
     const std::vector<Mat3> est = tracker.run(seq, quad, &statuses);
     ASSERT_EQ(est.size(), 2u);
     EXPECT_EQ(statuses[0], TRACK_REGION_OK);
-    const CornerErrors e = corner_errors(seq, est, quad);
-    EXPECT_LE(e.max, 1.0) << "mean " << e.mean;
+    const auto [mean, max] = corner_errors(seq, est, quad);
+    EXPECT_LE(max, 1.0) << "mean " << mean;
 }
 
+// The picture slides left by 8 pixels a frame and a region near the left edge leaves the
+// frame: it is followed while enough of it shows, then reported out of view rather than
+// tracked onto the border.
 TEST_F(TrackAccuracy, RegionSlidingOutOfViewIsReported)
 {
-    // The picture slides left by 8 pixels a frame and a region near the left edge leaves
-    // the frame: it is followed while enough of it shows, then reported out of view rather
-    // than tracked onto the border.
-    Plx_Image *first = photo_;
-    Sequence seq;
-    for (int k = 0; k < 9; ++k) {
-        seq.truth.push_back(translation(-8.0 * k, 0));
-        Image frame(plx_image_form_gen_gl_uc(nullptr, first->height, first->width));
-        plx_image_fill_zero(frame.get());
-        const Plx_Matrix33 to_photo = to_plx(translation(8.0 * k, 0));
-        ASSERT_TRUE(bImageProjectiveWarp(frame.get(), nullptr, nullptr, first, nullptr, nullptr, &to_photo, nullptr,
-                                         frame.get(), nullptr, nullptr, nullptr, 0));
-        seq.frames.push_back(std::move(frame));
-    }
-    Settings s;
-    s.model = TRACK_MODEL_TRANSLATE;
-    s.correlation_size = TRACK_NO_CORRELATION;  // the visibility test instead of the search
-    Tracker tracker(1, s);
-    const std::vector<Eigen::Vector2d> quad = {{10, 120}, {70, 120}, {70, 200}, {10, 200}};
+    const Sequence seq = render(photo_, [](int k) { return translation(-8.0 * k, 0); }, 9, 0.0, 0);
+    Tracker tracker(1);
+    tracker.args.set.motion_model = TRACK_MODEL_TRANSLATE;
+    tracker.args.set.correlation_size = TRACK_NO_CORRELATION;  // the visibility test instead of the search
     std::vector<uint32_t> statuses;
-    const std::vector<Mat3> est = tracker.run(seq, quad, &statuses);
+    const std::vector<Mat3> est = tracker.run(seq, box(10, 120, 70, 200), &statuses);
     ASSERT_EQ(statuses.size(), 8u);
     // Frames 1 to 4 start from a region at least half in view and are followed.
     for (int k = 1; k <= 4; ++k) {
@@ -352,60 +301,55 @@ TEST_F(TrackAccuracy, RegionSlidingOutOfViewIsReported)
     EXPECT_EQ(statuses.back(), TRACK_REGION_OUT_OF_VIEW);
 }
 
+// Two regions left and right of a point that neither covers; the point's position in the
+// next frame is estimated from both and must agree with where each region carries it.
 TEST_F(TrackAccuracy, ConstraintPointTiesTwoRegionsTogether)
 {
-    // Two regions left and right of a point that neither covers; the point's position in the
-    // next frame is estimated from both and must agree with where each region carries it.
-    const Sequence seq = render(photo_, {12, 8, 0.04, 0.03, 0.0, 1e-4, 5e-5}, 2, 1.0, 5);
+    const Sequence seq = render(photo_, Motion{12, 8, 0.04, 0.03, 0.0, 1e-4, 5e-5}.on(photo_), 2, 1.0, 5);
     Tracker tracker(2);
     Plx_Image *first = seq.frames[0].get();
     const double cx = first->width / 2.0, cy = first->height / 2.0;
-    const std::vector<Eigen::Vector2d> left = {{cx - 150, cy - 60}, {cx - 30, cy - 60}, {cx - 30, cy + 60}, {cx - 150, cy + 60}};
-    const std::vector<Eigen::Vector2d> right = {{cx + 30, cy - 60}, {cx + 150, cy - 60}, {cx + 150, cy + 60}, {cx + 30, cy + 60}};
-    Image left_mask = quad_mask(first->height, first->width, left);
-    Image right_mask = quad_mask(first->height, first->width, right);
-    Track *track = pTrackNew(first, &tracker.camera, seq.frames[1].get(), &tracker.camera, 4, nullptr);
+    Image left = quad_mask(first->height, first->width, box(cx - 150, cy - 60, cx - 30, cy + 60));
+    Image right = quad_mask(first->height, first->width, box(cx + 30, cy - 60, cx + 150, cy + 60));
+    track_test::TrackPtr track(tracker.track(first, seq.frames[1].get()));
     ASSERT_NE(track, nullptr);
-    TrackRegion *a = tracker.add(track, left_mask.get(), first, left_mask.get(), Mat3::Identity());
-    TrackRegion *b = tracker.add(track, right_mask.get(), first, right_mask.get(), Mat3::Identity());
+    TrackRegion *a = tracker.add(track.get(), left.get(), first, left.get(), Mat3::Identity());
+    TrackRegion *b = tracker.add(track.get(), right.get(), first, right.get(), Mat3::Identity());
     ASSERT_TRUE(a && b);
     const double point[2] = {cx, cy}, info[3] = {100.0, 0.0, 100.0};
-    TrackConstraintPoint *cp = pTrackConstraintPoint2Regions(track, a, b, point, info, nullptr, info);
+    TrackConstraintPoint *cp = pTrackConstraintPoint2Regions(track.get(), a, b, point, info, nullptr, info);
     ASSERT_NE(cp, nullptr);
-    ASSERT_TRUE(bTrackOptimise(track, 20, 0.001, 0.1, plano_host_interface(tracker.host)));
-    EXPECT_EQ(a->status, TRACK_REGION_OK);
-    EXPECT_EQ(b->status, TRACK_REGION_OK);
+    ASSERT_TRUE(tracker.optimise(track.get()));
+    EXPECT_EQ(std::tuple(a->status, b->status), std::tuple(TRACK_REGION_OK, TRACK_REGION_OK));
     Plx_Matrix33 ha{}, hb{};
     bTrackMotionRead(a, &ha);
     bTrackMotionRead(b, &hb);
     const Eigen::Vector2d p(cx, cy), truth = apply(seq.truth[1], p);
-    const Eigen::Vector2d by_a = apply(from_plx(ha), p), by_b = apply(from_plx(hb), p);
+    const Eigen::Vector2d by_a = apply(to_eigen(ha), p), by_b = apply(to_eigen(hb), p);
     EXPECT_LT((by_a - truth).norm(), 0.5);
     EXPECT_LT((by_b - truth).norm(), 0.5);
     EXPECT_LT((by_a - by_b).norm(), 0.3);
     // The estimated target, in current-image pixels of the termination level (level 0 here).
     EXPECT_LT((Eigen::Vector2d(cp->target_point[0], cp->target_point[1]) - truth).norm(), 0.5);
     EXPECT_GT(cp->target_information[0], 0.0);
-    vTrackFree(track);
 }
 
 TEST_F(TrackAccuracy, TexturelessRegionHasTooFewPixels)
 {
     const double grey = 0.5;
     Sequence seq;
-    seq.frames.push_back(Image(plx_image_form_gen_gl_uc(nullptr, 120, 160)));
-    seq.frames.push_back(Image(plx_image_form_gen_gl_uc(nullptr, 120, 160)));
-    plx_image_fill_const(seq.frames[0].get(), &grey);
-    plx_image_fill_const(seq.frames[1].get(), &grey);
-    seq.truth = {Mat3::Identity(), Mat3::Identity()};
-    Settings s;
-    s.model = TRACK_MODEL_TRANSLATE;
-    s.levels = 2;
-    s.correlation_size = TRACK_NO_CORRELATION;
-    s.texture = 0.02;  // pixels must have some gradient to take part
+    for (int k = 0; k < 2; ++k) {
+        seq.frames.push_back(Image(plx_image_form_gen_gl_uc(nullptr, 120, 160)));
+        plx_image_fill_const(seq.frames[k].get(), &grey);
+        seq.truth.push_back(Mat3::Identity());
+    }
+    Tracker tracker(1);
+    tracker.levels = 2;
+    tracker.args.set.motion_model = TRACK_MODEL_TRANSLATE;
+    tracker.args.set.correlation_size = TRACK_NO_CORRELATION;
+    tracker.args.set.texture_threshold = 0.02;  // pixels must have some gradient to take part
     std::vector<uint32_t> statuses;
-    const std::vector<Eigen::Vector2d> quad = {{50, 40}, {110, 40}, {110, 80}, {50, 80}};
-    Tracker(1, s).run(seq, quad, &statuses);
+    tracker.run(seq, box(50, 40, 110, 80), &statuses);
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0], TRACK_REGION_TOO_FEW_PIXELS);
 }

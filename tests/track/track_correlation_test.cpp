@@ -32,13 +32,9 @@ Reference reference(const Plx_Image *t, const Plx_Image *weight, const Plx_Image
     ref.h = s->height - t->height + 1;
     ref.w = s->width - t->width + 1;
     const int ch = t->format == PLX_FORMAT_GREY ? 1 : 3;
-    double total = 0, nt = 0;
+    double total = 0;
     for (int32_t r = 0; r < t->height; ++r)
-        for (int32_t c = 0; c < t->width; ++c) {
-            const double wv = weight ? px(weight, r, c) : 1.0;
-            total += wv;
-            for (int k = 0; k < ch; ++k) nt += wv * px(t, r, c, k) * px(t, r, c, k);
-        }
+        for (int32_t c = 0; c < t->width; ++c) total += weight ? px(weight, r, c) : 1.0;
     for (int32_t dy = 0; dy < ref.h; ++dy)
         for (int32_t dx = 0; dx < ref.w; ++dx) {
             double cc = 0, p = 0, q = 0, n = 0;
@@ -54,18 +50,17 @@ Reference reference(const Plx_Image *t, const Plx_Image *weight, const Plx_Image
                         q += wv * b * b;
                     }
                 }
-            if (smask) {
-                ref.score.push_back(p > 0 && q > 0 ? cc / std::sqrt(p * q) : 0);
-                ref.overlap.push_back(total > 0 ? n / total : 0);
-            } else {
-                ref.score.push_back(q > 0 && nt > 0 ? cc / std::sqrt(nt) / std::sqrt(q) : 0);
-            }
+            // Without a search mask p is the whole template's energy.
+            ref.score.push_back(p > 0 && q > 0 ? cc / std::sqrt(p * q) : 0);
+            if (smask) ref.overlap.push_back(total > 0 ? n / total : 0);
         }
     return ref;
 }
 
-void expect_matches(const Plx_Image *out, const Reference &ref, double tol)
+void expect_matches(const Image &out_image, const Reference &ref, double tol)
 {
+    ASSERT_NE(out_image, nullptr);
+    const Plx_Image *out = out_image.get();
     ASSERT_EQ(out->height, ref.h);
     ASSERT_EQ(out->width, ref.w);
     for (int32_t r = 0; r < ref.h; ++r)
@@ -155,14 +150,14 @@ TEST_F(TrackCorrelation, EveryFormatAndTypeMatchesTheDoubleReference)
                 const double tol = wide ? 1e-12 : 2e-5;
                 Image plain = correlate(table(), t.get(), nullptr, s.get(), nullptr);
                 ASSERT_NE(plain, nullptr);
-                EXPECT_EQ(plain->type, wide ? PLX_TYPE_DOUBLE : PLX_TYPE_FLOAT);
-                EXPECT_EQ(plain->format, PLX_FORMAT_GREY);
-                expect_matches(plain.get(), reference(t.get(), nullptr, s.get(), nullptr), tol);
+                EXPECT_EQ(std::tuple(plain->type, plain->format),
+                          std::tuple(wide ? PLX_TYPE_DOUBLE : PLX_TYPE_FLOAT, PLX_FORMAT_GREY));
+                expect_matches(plain, reference(t.get(), nullptr, s.get(), nullptr), tol);
                 // With a search mask the second component is the overlap.
                 Image masked = correlate(table(), t.get(), wbits.get(), s.get(), m.get());
                 ASSERT_NE(masked, nullptr);
                 EXPECT_EQ(masked->format, PLX_FORMAT_VECTOR2D);
-                expect_matches(masked.get(), reference(t.get(), wbits.get(), s.get(), m.get()), tol);
+                expect_matches(masked, reference(t.get(), wbits.get(), s.get(), m.get()), tol);
             }
 }
 
@@ -177,11 +172,9 @@ TEST_F(TrackCorrelation, SixteenBitWeightsAndWideSearchMasksMatchTheReference)
     Image m = mask_of(20, 150, [](int32_t r, int32_t c) { return (c >= 40 && c < 100) || (c >= 120 && (r + c) % 3); });
     Image out = correlate(table(), t.get(), weight.get(), s.get(), m.get());
     ASSERT_NE(out, nullptr);
-    const Reference ref = reference(t.get(), weight.get(), s.get(), m.get());
-    expect_matches(out.get(), ref, 2e-5);
+    expect_matches(out, reference(t.get(), weight.get(), s.get(), m.get()), 2e-5);
     // Offsets whose template lies over clear mask only have no overlap and score 0.
-    EXPECT_EQ(px(out.get(), 0, 0, 1), 0.0);
-    EXPECT_EQ(px(out.get(), 0, 0, 0), 0.0);
+    EXPECT_EQ(std::tuple(px(out.get(), 0, 0, 0), px(out.get(), 0, 0, 1)), std::tuple(0.0, 0.0));
     EXPECT_NEAR(px(out.get(), 3, 50, 1), 1.0, 1e-6);
 }
 
@@ -207,8 +200,7 @@ TEST_F(TrackCorrelation, ZeroTemplateAndEqualSizesGiveTheDegenerateAnswers)
 
     Image same = correlate(table(), s.get(), nullptr, s.get(), nullptr);
     ASSERT_NE(same, nullptr);
-    EXPECT_EQ(same->height, 1);
-    EXPECT_EQ(same->width, 1);
+    EXPECT_EQ(std::tuple(same->height, same->width), std::tuple(1, 1));
     EXPECT_NEAR(px(same.get(), 0, 0), 1.0, 1e-6);
 }
 
@@ -257,8 +249,7 @@ TEST_F(TrackCorrelation, TextureThresholdKeepsOnlySteepInteriorPixels)
     Image s = random_image(PLX_FORMAT_GREY, PLX_TYPE_UCHAR, 15, 16, 9);
     Image expected_weight = mask_of(7, 9, [](int32_t r, int32_t c) { return r > 0 && r < 6 && (c == 3 || c == 4); });
     Image out = correlate(table(), t.get(), nullptr, s.get(), nullptr, 0.5);  // (160)^2 >= (127.5)^2
-    ASSERT_NE(out, nullptr);
-    expect_matches(out.get(), reference(t.get(), expected_weight.get(), s.get(), nullptr), 2e-5);
+    expect_matches(out, reference(t.get(), expected_weight.get(), s.get(), nullptr), 2e-5);
     // Too high a threshold leaves no pixel: all zero.
     out = correlate(table(), t.get(), nullptr, s.get(), nullptr, 0.9);
     ASSERT_NE(out, nullptr);
@@ -269,8 +260,7 @@ TEST_F(TrackCorrelation, TextureThresholdKeepsOnlySteepInteriorPixels)
         return r > 0 && r < 6 && (c == 3 || c == 4) ? double(r + 1) : 0.0;
     });
     out = correlate(table(), t.get(), w16.get(), s.get(), nullptr, 0.5);
-    ASSERT_NE(out, nullptr);
-    expect_matches(out.get(), reference(t.get(), expected16.get(), s.get(), nullptr), 2e-5);
+    expect_matches(out, reference(t.get(), expected16.get(), s.get(), nullptr), 2e-5);
 }
 
 TEST_F(TrackCorrelation, BadArgumentsGetTheirCodes)
@@ -355,8 +345,8 @@ TEST(TrackCorrelationPeak, MaximumOverlapScoreAndSharpnessDecideThePeak)
 TEST(TrackChamfer, RectangleByHandAndTheBruteForceDistance)
 {
     // A full mask: 2 per straight and 3 per diagonal step to the ring outside the image.
-    Image full = mask_of(5, 7, [](int32_t, int32_t) { return true; });
-    Plx_Image d{};
+    Image full = rect_mask(5, 7, 0, 0, 7, 5);
+    Scratch d;
     ASSERT_TRUE(bImageChamferMap(full.get(), &d));
     const int expected[5][7] = {{2, 2, 2, 2, 2, 2, 2},
                                 {2, 4, 4, 4, 4, 4, 2},
@@ -366,7 +356,6 @@ TEST(TrackChamfer, RectangleByHandAndTheBruteForceDistance)
     ASSERT_EQ(d.type, PLX_TYPE_USHORT);
     for (int32_t r = 0; r < 5; ++r)
         for (int32_t c = 0; c < 7; ++c) EXPECT_EQ(px(&d, r, c), expected[r][c]) << r << "," << c;
-    plx_image_free(&d);
 
     // Random masks, narrow and wider than a vector of distances, sparse and dense holes.
     std::mt19937 gen(4);
@@ -386,7 +375,6 @@ TEST(TrackChamfer, RectangleByHandAndTheBruteForceDistance)
                     }
                 ASSERT_EQ(px(&d, r, c), best) << h << "x" << w << " at " << r << "," << c;
             }
-        plx_image_free(&d);
     }
     Image grey(plx_image_form_gen(nullptr, PLX_FORMAT_GREY, PLX_TYPE_UCHAR, 2, 2));
     EXPECT_TRUE(fails_with(bImageChamferMap(grey.get(), &d), PLX_ERROR_ILLEGAL_PIXEL_TYPE));
@@ -415,8 +403,10 @@ struct Blobs {
     }
 };
 
+using Where = std::function<std::array<double, 2>(double, double)>;
+
 // A 160 x 160 frame whose pixel (c, r) shows the texture at where(c, r).
-Image frame(const Blobs &tex, const std::function<std::array<double, 2>(double, double)> &where)
+Image frame(const Blobs &tex, const Where &where)
 {
     return make(PLX_FORMAT_GREY, PLX_TYPE_UCHAR, 160, 160, [&](int32_t r, int32_t c, int) {
         const auto p = where(c, r);
@@ -424,48 +414,50 @@ Image frame(const Blobs &tex, const std::function<std::array<double, 2>(double, 
     });
 }
 
+Where shifted(double dx, double dy)
+{
+    return [=](double x, double y) { return std::array<double, 2>{x + dx, y + dy}; };
+}
+
+// The texture in the previous frame, seen through `where` in the current one, and one region
+// over `mask`.
 struct RegionSetup {
-    Image previous, current, mask, valid;
-    Plx_Camera camera{};
-    Track *track = nullptr;
+    Image previous, current, mask;
+    Plx_Camera camera = linear_camera();
+    TrackPtr track;
     TrackRegion *region = nullptr;
-    ~RegionSetup() { vTrackFree(track); }
-    // One region over `mask`, identity starting motion.
-    bool build(uint32_t levels, uint32_t correlation_size, double rotation_range, double rotation_step,
-               uint32_t search, uint32_t model, const Plx_Matrix33 &h, bool with_valid_mask = false)
+    RegionArgs args;
+    RegionSetup(Image p, Image c, Image m) : previous(std::move(p)), current(std::move(c)), mask(std::move(m)) {}
+    RegionSetup(const Blobs &tex, const Where &where, Image m)
+        : RegionSetup(frame(tex, shifted(0, 0)), frame(tex, where), std::move(m))
     {
-        plx_camera_build_linear(&camera, 1.0, 1.0, 1.0, 0.0, 0.0);
-        track = pTrackNew(previous.get(), &camera, current.get(), &camera, levels, nullptr);
-        if (track == nullptr) return false;
-        if (with_valid_mask) valid = mask_of(160, 160, [](int32_t, int32_t) { return true; });
-        region = pTrackRegion(track, mask.get(), previous.get(), &camera, nullptr, valid.get(), &h, nullptr, nullptr,
-                              0.0, correlation_size, rotation_range, 0.0, rotation_step, search, search, model, 0.5,
-                              0.0, 0.3, 10, 0.0, 1, 0.0, 1, 0.0, 8, 0.01, 0.0, 9.0, nullptr, nullptr, nullptr,
-                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    bool build(uint32_t levels, uint32_t correlation_size, double rotation_range, double rotation_step,
+               uint32_t search, uint32_t model, const Plx_Matrix33 &h = kIdentity)
+    {
+        track.reset(pTrackNew(previous.get(), &camera, current.get(), &camera, levels, nullptr));
+        args.previous_mask = mask.get();
+        args.homography = h;
+        args.set = {0.0, correlation_size, rotation_range, 0.0, rotation_step, search, search, model, 0.5, 0.0, 0.3,
+                    10, 0.0, 1, 0.0, 1, 0.0, 8, 0.01, 0.0, 9.0};
+        region = track ? add_region(track.get(), args) : nullptr;
         return region != nullptr;
     }
 };
-
-const Plx_Matrix33 kIdentity{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
 
 class TrackRegionOptimise : public HostTest {};
 
 TEST_F(TrackRegionOptimise, PlainSearchRecoversATranslation)
 {
-    const Blobs tex(21);
-    RegionSetup s;
-    s.previous = frame(tex, [](double x, double y) { return std::array<double, 2>{x, y}; });
     // What sits at (x, y) in the previous frame sits at (x + 5, y - 3) in the current one.
-    s.current = frame(tex, [](double x, double y) { return std::array<double, 2>{x - 5, y + 3}; });
-    s.mask = mask_of(160, 160, [](int32_t r, int32_t c) { return r >= 60 && r < 91 && c >= 50 && c < 85; });
-    ASSERT_TRUE(s.build(3, 64, 0, 1, 9, TRACK_MODEL_TRANSLATE, kIdentity));
+    RegionSetup s(Blobs(21), shifted(-5, 3), rect_mask(160, 160, 50, 60, 35, 31));
+    ASSERT_TRUE(s.build(3, 64, 0, 1, 9, TRACK_MODEL_TRANSLATE));
     const Plx_Matrix33 before = s.region->homography;
     plano_host_set_jobs(host_, 2);
     StatusTime st{1.0, 0.0};
-    ASSERT_TRUE(bTrackRegionOptimise(s.track, s.region, &st, 0.5, 0, table()));
-    EXPECT_EQ(s.region->status, TRACK_REGION_OK);
-    EXPECT_EQ(s.region->corr_offset[0], 5);
-    EXPECT_EQ(s.region->corr_offset[1], -3);
+    ASSERT_TRUE(bTrackRegionOptimise(s.track.get(), s.region, &st, 0.5, 0, table()));
+    EXPECT_EQ(std::tuple(s.region->status, s.region->corr_offset[0], s.region->corr_offset[1]),
+              std::tuple(TRACK_REGION_OK, 5, -3));
     EXPECT_NEAR(s.region->homography.m[0][2] - before.m[0][2], 5, 1e-12);
     EXPECT_NEAR(s.region->homography.m[1][2] - before.m[1][2], -3, 1e-12);
     EXPECT_GT(s.region->corr_score, 0.99);
@@ -487,79 +479,64 @@ TEST_F(TrackRegionOptimise, PlainSearchRecoversATranslation)
     counting.correlation = Counter::correlate;
     counting.unused7 = &calls;
     s.region->homography = before;
-    ASSERT_TRUE(bTrackRegionOptimise(s.track, s.region, nullptr, 0.0, 0, &counting));
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(s.region->corr_offset[0], 5);
+    ASSERT_TRUE(bTrackRegionOptimise(s.track.get(), s.region, nullptr, 0.0, 0, &counting));
+    EXPECT_EQ(std::tuple(calls, s.region->corr_offset[0]), std::tuple(1, 5));
 }
 
 TEST_F(TrackRegionOptimise, CoarserLevelStillFindsTheShiftAndFlatRegionsGetNoMatch)
 {
-    const Blobs tex(5);
-    RegionSetup s;
-    s.previous = frame(tex, [](double x, double y) { return std::array<double, 2>{x, y}; });
-    s.current = frame(tex, [](double x, double y) { return std::array<double, 2>{x + 6, y - 4}; });
-    s.mask = mask_of(160, 160, [](int32_t r, int32_t c) { return r >= 50 && r < 111 && c >= 50 && c < 111; });
+    RegionSetup s(Blobs(5), shifted(6, -4), rect_mask(160, 160, 50, 50, 61, 61));
     // sqrt(61 x 61) = 61; 61 >> 1 = 30 > 16 and 61 >> 2 = 15 <= 16: level 1.
-    ASSERT_TRUE(s.build(3, 16, 0, 1, 12, TRACK_MODEL_AFFINE, kIdentity));
-    ASSERT_TRUE(bTrackRegionOptimise(s.track, s.region, nullptr, 0, 0, nullptr));
-    EXPECT_EQ(s.region->status, TRACK_REGION_OK);
-    EXPECT_EQ(s.region->corr_offset[0], -6);
-    EXPECT_EQ(s.region->corr_offset[1], 4);
+    ASSERT_TRUE(s.build(3, 16, 0, 1, 12, TRACK_MODEL_AFFINE));
+    ASSERT_TRUE(bTrackRegionOptimise(s.track.get(), s.region, nullptr, 0, 0, nullptr));
+    EXPECT_EQ(std::tuple(s.region->status, s.region->corr_offset[0], s.region->corr_offset[1]),
+              std::tuple(TRACK_REGION_OK, -6, 4));
 
-    RegionSetup flat;
-    flat.previous = make(PLX_FORMAT_GREY, PLX_TYPE_UCHAR, 160, 160, [](int32_t, int32_t, int) { return 0.0; });
-    flat.current = make(PLX_FORMAT_GREY, PLX_TYPE_UCHAR, 160, 160, [](int32_t, int32_t, int) { return 0.0; });
-    flat.mask = mask_of(160, 160, [](int32_t r, int32_t c) { return r >= 50 && r < 71 && c >= 50 && c < 71; });
-    ASSERT_TRUE(flat.build(2, 64, 0, 1, 5, TRACK_MODEL_AFFINE, kIdentity));
+    auto zero = [] { return make(PLX_FORMAT_GREY, PLX_TYPE_UCHAR, 160, 160, [](int32_t, int32_t, int) { return 0; }); };
+    RegionSetup flat(zero(), zero(), rect_mask(160, 160, 50, 50, 21, 21));
+    ASSERT_TRUE(flat.build(2, 64, 0, 1, 5, TRACK_MODEL_AFFINE));
     const Plx_Matrix33 before = flat.region->homography;
-    ASSERT_TRUE(bTrackRegionOptimise(flat.track, flat.region, nullptr, 0, 0, nullptr));
+    ASSERT_TRUE(bTrackRegionOptimise(flat.track.get(), flat.region, nullptr, 0, 0, nullptr));
     EXPECT_EQ(flat.region->status, TRACK_REGION_NO_MATCH);
     EXPECT_EQ(std::memcmp(&before, &flat.region->homography, sizeof before), 0);
 }
 
 TEST_F(TrackRegionOptimise, SweepRecoversAFortyDegreeRotation)
 {
-    const Blobs tex(8);
     const double angle = 40.0 * M_PI / 180.0, cx = 80.5, cy = 80.5;
-    RegionSetup s;
-    s.previous = frame(tex, [](double x, double y) { return std::array<double, 2>{x, y}; });
     // The current frame is the previous one turned by 40 degrees about the region's centre.
-    s.current = frame(tex, [&](double x, double y) {
-        const double dx = x + 0.5 - cx, dy = y + 0.5 - cy;
-        return std::array<double, 2>{cx - 0.5 + std::cos(angle) * dx + std::sin(angle) * dy,
-                                     cy - 0.5 - std::sin(angle) * dx + std::cos(angle) * dy};
-    });
-    s.mask = mask_of(160, 160, [](int32_t r, int32_t c) {
-        const double dx = c + 0.5 - 80.5, dy = r + 0.5 - 80.5;
-        return dx * dx + dy * dy <= 22.0 * 22.0;
-    });
-    ASSERT_TRUE(s.build(2, 64, 0.8, 1.0, 6, TRACK_MODEL_TRANS_ROT_SCALE, kIdentity));
-    ASSERT_TRUE(bTrackRegionOptimise(s.track, s.region, nullptr, 0, 0, nullptr));
+    RegionSetup s(
+        Blobs(8),
+        [&](double x, double y) {
+            const double dx = x + 0.5 - cx, dy = y + 0.5 - cy;
+            return std::array<double, 2>{cx - 0.5 + std::cos(angle) * dx + std::sin(angle) * dy,
+                                         cy - 0.5 - std::sin(angle) * dx + std::cos(angle) * dy};
+        },
+        mask_of(160, 160, [&](int32_t r, int32_t c) { return std::hypot(c + 0.5 - cx, r + 0.5 - cy) <= 22.0; }));
+    ASSERT_TRUE(s.build(2, 64, 0.8, 1.0, 6, TRACK_MODEL_TRANS_ROT_SCALE));
+    ASSERT_TRUE(bTrackRegionOptimise(s.track.get(), s.region, nullptr, 0, 0, nullptr));
     EXPECT_EQ(s.region->status, TRACK_REGION_OK);
     const Plx_Matrix33 &h = s.region->homography;
     EXPECT_NEAR(std::atan2(h.m[1][0], h.m[0][0]) * 180 / M_PI, 40.0, 1.5);
     EXPECT_NEAR(std::hypot(h.m[1][0], h.m[0][0]), 1.0, 1e-9);
     // The region's centre lands where it is in the current frame (search-window pixels).
     const double tx = cx - s.region->region_origin[0], ty = cy - s.region->region_origin[1];
-    const double px_ = h.m[0][0] * tx + h.m[0][1] * ty + h.m[0][2];
-    const double py_ = h.m[1][0] * tx + h.m[1][1] * ty + h.m[1][2];
-    EXPECT_NEAR(px_, cx - s.region->search_origin[0], 1.5);
-    EXPECT_NEAR(py_, cy - s.region->search_origin[1], 1.5);
+    EXPECT_NEAR(h.m[0][0] * tx + h.m[0][1] * ty + h.m[0][2], cx - s.region->search_origin[0], 1.5);
+    EXPECT_NEAR(h.m[1][0] * tx + h.m[1][1] * ty + h.m[1][2], cy - s.region->search_origin[1], 1.5);
 }
 
 TEST_F(TrackRegionOptimise, VisibilityOnlyMarksRegionsThatLeaveTheWindow)
 {
     const Blobs tex(3);
     for (const double shift : {0.0, 60.0}) {
-        RegionSetup s;
-        s.previous = frame(tex, [](double x, double y) { return std::array<double, 2>{x, y}; });
-        s.current = frame(tex, [](double x, double y) { return std::array<double, 2>{x, y}; });
-        s.mask = mask_of(160, 160, [](int32_t r, int32_t c) { return r >= 40 && r < 61 && c >= 40 && c < 61; });
-        const Plx_Matrix33 h{{{1, 0, shift}, {0, 1, 0}, {0, 0, 1}}};
-        ASSERT_TRUE(s.build(2, TRACK_NO_CORRELATION, 0, 1, 4, TRACK_MODEL_AFFINE, h, true));
+        RegionSetup s(tex, shifted(0, 0), rect_mask(160, 160, 40, 40, 21, 21));
+        Image valid = rect_mask(160, 160, 0, 0, 160, 160);
+        s.args.current_valid_mask = valid.get();
+        const Plx_Matrix33 h = mat33({1, 0, shift, 0, 1, 0, 0, 0, 1});
+        ASSERT_TRUE(s.build(2, TRACK_NO_CORRELATION, 0, 1, 4, TRACK_MODEL_AFFINE, h));
         plano_host_set_jobs(host_, 1);
         StatusTime st{2.0, 0.0};
-        ASSERT_TRUE(bTrackRegionOptimise(s.track, s.region, &st, 0.25, 1, table()));
+        ASSERT_TRUE(bTrackRegionOptimise(s.track.get(), s.region, &st, 0.25, 1, table()));
         EXPECT_EQ(s.region->status, shift == 0 ? TRACK_REGION_OK : TRACK_REGION_OUT_OF_VIEW);
         EXPECT_NEAR(st.done, 0.25, 1e-12);
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <tuple>
 #include <vector>
 
 #include "plano/track.h"
@@ -30,24 +31,20 @@ struct Scene {
     Image previous = textured_frame(64, 80, 0, 0);
     Image current = textured_frame(64, 80, 2, 1);  // content moved 2 right, 1 down
     Image mask = rect_mask(64, 80, 30, 22, 21, 21);
-    Plx_Camera camera{};
+    Plx_Camera camera = linear_camera(1.0, kFocal, kFocal, 40, 32);
     plano_test::HostPtr host_ptr{plano_host_new(2)};
     PlanoHost *host = host_ptr.get();
-    plano_test::Owned<Track, vTrackFree> track_ptr;
-    Track *track = nullptr;
-    Scene()
-    {
-        plx_camera_build_linear(&camera, 1.0, kFocal, kFocal, 40, 32);
-        track_ptr.reset(pTrackNew(previous.get(), &camera, current.get(), &camera, 2, nullptr));
-        track = track_ptr.get();
-    }
+    TrackPtr track_ptr{pTrackNew(previous.get(), &camera, current.get(), &camera, 2, nullptr)};
+    Track *track = track_ptr.get();
+    // A translation region over the mask, search ranges of 4, no smoothing passes.
     TrackRegion *add(uint32_t correlation_size = 16, Plx_Image *valid = nullptr)
     {
-        const Plx_Matrix33 identity{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
-        return pTrackRegion(track, mask.get(), previous.get(), &camera, nullptr, valid, &identity, nullptr, nullptr, 0.0,
-                            correlation_size, 0.0, 0.0, 1.0, 4, 4, TRACK_MODEL_TRANSLATE, 0.5, 0.0, 0.0, 10, 0.0, 0,
-                            0.0, 1, 0.0, 4, 0.01, 0.0, 9.0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                            nullptr, nullptr, nullptr, nullptr);
+        RegionArgs a;
+        a.previous_mask = mask.get();
+        a.current_valid_mask = valid;
+        a.set = {0.0, correlation_size, 0.0, 0.0, 1.0, 4, 4, TRACK_MODEL_TRANSLATE, 0.5, 0.0, 0.0, 10, 0.0, 0, 0.0,
+                 1, 0.0, 4, 0.01, 0.0, 9.0};
+        return add_region(track, a);
     }
 };
 
@@ -69,8 +66,7 @@ TEST(TrackDriver, FollowsAKnownShiftInCalibratedCoordinates)
     // Equal cameras: a shift of (2, 1) pixels is (2, 1) / f in calibrated units.
     EXPECT_NEAR(h.m[0][2], 2.0 / kFocal, 0.05 / kFocal);
     EXPECT_NEAR(h.m[1][2], 1.0 / kFocal, 0.05 / kFocal);
-    EXPECT_EQ(h.m[0][0], 1.0);
-    EXPECT_EQ(h.m[2][2], 1.0);
+    EXPECT_EQ(std::tuple(h.m[0][0], h.m[2][2]), std::tuple(1.0, 1.0));
     EXPECT_EQ(region->in_window_pixels, 0u);
     // The information is in calibrated units too: pixels scale by f, information by f^2.
     const Plx_SquMatrix *info = psmTrackInfmatRead(region);
@@ -89,9 +85,7 @@ TEST(TrackDriver, EmptyTrackAndNothingToOptimiseSucceed)
     ASSERT_NE(region, nullptr);
     EXPECT_TRUE(bTrackOptimise(s.track, 5, 0.001, 0.1, nullptr));
     EXPECT_EQ(region->status, TRACK_REGION_OUT_OF_VIEW);
-    const Plx_Matrix33 h = motion(region);
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) EXPECT_NEAR(h.m[i][j], i == j ? 1.0 : 0.0, 1e-12);
+    expect_near(motion(region), kIdentity, 1e-12);
     EXPECT_FALSE(bTrackOptimise(nullptr, 5, 0.001, 0.1, nullptr));
 }
 
@@ -147,8 +141,7 @@ TEST(TrackDriver, FailingCoarseSearchLosesEveryRegion)
     Plx_ErrorRecord origin{};
     ASSERT_TRUE(plx_err_get_error(0, &origin));
     EXPECT_EQ(origin.code, PLX_ERROR_THREAD);  // the trace still starts at the host's failure
-    EXPECT_EQ(a->status, TRACK_REGION_LOST);
-    EXPECT_EQ(b->status, TRACK_REGION_LOST);
+    EXPECT_EQ(std::tuple(a->status, b->status), std::tuple(TRACK_REGION_LOST, TRACK_REGION_LOST));
     const Plx_Matrix33 h = motion(a);
     EXPECT_EQ(a->in_window_pixels, 0u);
     EXPECT_LE(std::fabs(h.m[0][2]) * kFocal, 3.0 + 1e-9);

@@ -10,35 +10,33 @@
 #include <cstring>
 #include <random>
 #include <functional>
-#include <memory>
 #include <numbers>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "plano/sumo_states.h"
 #include "plano/track.h"
 #include "plano/track_homography.h"
 #include "central_differences.hpp"
-#include "failure_check.hpp"
 #include "test_host.hpp"
 #include "track/pixel_match_fused.hpp"
 #include "track_test_util.hpp"
 
 namespace {
 
-using plano_test::fails_with;
+using namespace track_test;
 using plano_test::HostPtr;
-using ImagePtr = track_test::Image;
 void free_sumo(Sumo *s) { vSumoFree(s, nullptr); }
 using SumoPtr = plano_test::Owned<Sumo, free_sumo>;
 
 // A bit mask with every bit set except those listed as (row, column).
-Plx_Image *mask_without(int32_t h, int32_t w, std::initializer_list<std::pair<int32_t, int32_t>> cleared)
+Image mask_without(int32_t h, int32_t w, std::initializer_list<std::pair<int32_t, int32_t>> cleared)
 {
-    Plx_Image *mask = plx_image_form_gen_b(nullptr, h, w);
+    Image mask(plx_image_form_gen_b(nullptr, h, w));
     const double one = 1.0;
-    plx_image_fill_const(mask, &one);
-    for (auto [r, c] : cleared) plx_image_set_bit(mask, r, c, 0);
+    plx_image_fill_const(mask.get(), &one);
+    for (auto [r, c] : cleared) plx_image_set_bit(mask.get(), r, c, 0);
     return mask;
 }
 
@@ -60,9 +58,9 @@ double texture(double x, double y)
 }
 
 // Float image sampling the texture at pixel centres (channel k shifted by 7k pixels).
-ImagePtr float_image(int32_t h, int32_t w, Plx_ImageFormat format)
+Image float_image(int32_t h, int32_t w, Plx_ImageFormat format)
 {
-    return track_test::make(format, PLX_TYPE_FLOAT, h, w,
+    return make(format, PLX_TYPE_FLOAT, h, w,
                             [](int32_t r, int32_t c, int k) { return texture(c + 0.5 + 7.0 * k, r + 0.5 - 3.0 * k); });
 }
 
@@ -70,8 +68,8 @@ ImagePtr float_image(int32_t h, int32_t w, Plx_ImageFormat format)
 // float search image.
 struct PixelCase {
     SumoPtr sumo{pSumoForm(nullptr, nullptr)};
-    ImagePtr search;
-    Plx_Image *mask = nullptr;
+    Image search, mask;
+    Scratch gradient_x, gradient_y;
     std::vector<float> positions;
     TrackPixelBlock block{};
     SumoStateVector *states[2] = {nullptr, nullptr};
@@ -90,17 +88,11 @@ struct PixelCase {
         plx_vec_form(&z, block.no_pixels * channels);
         for (uint32_t i = 0; i < z.rows; ++i) z.data[i] = 0.4 + 0.01 * i;
     }
-    ~PixelCase()
-    {
-        plx_vec_free(&z);
-        plx_image_free(mask);
-        plx_image_free(&gradient_x);
-        plx_image_free(&gradient_y);
-    }
+    ~PixelCase() { plx_vec_free(&z); }
     // Gives the block the search image's central-difference gradients (after any mask).
     void use_gradients()
     {
-        ASSERT_TRUE(bTrackSearchGradients(search.get(), mask, &gradient_x, &gradient_y));
+        ASSERT_TRUE(bTrackSearchGradients(search.get(), mask.get(), &gradient_x, &gradient_y));
         block.search_gradient_x = &gradient_x;
         block.search_gradient_y = &gradient_y;
     }
@@ -110,9 +102,8 @@ struct PixelCase {
     {
         positions[0] = 15.6f;
         mask = mask_without(16, 16, {{3, 4}});
-        block.search_mask = mask;
+        block.search_mask = mask.get();
     }
-    Plx_Image gradient_x{}, gradient_y{};
     SumoVector zvec()
     {
         SumoVector v{};
@@ -158,6 +149,12 @@ void expect_jacobians(SumoHFunction f, SumoStateVector **states, uint32_t n_stat
     }
     for (auto &j : J) plx_mat_free(&j);
     plx_vec_free(&h);
+}
+
+double residual(Sumo *sumo, SumoObs *obs)
+{
+    plano_test::Owned<SumoWorkspace, vSumoWorkspaceFree> ws(pSumoWorkspaceForm(nullptr));
+    return dSumoObsComputeResidual(sumo, ws.get(), obs);
 }
 
 struct PixelFunction {
@@ -207,8 +204,6 @@ TEST(TrackHomogPixelMatch, BilinearPredictionAndGradientImageDerivatives)
         SumoVector z = pc.zvec();
         const uint32_t C = pc.channels;
         HOutputs plain(z.v.rows, 2), out(z.v.rows, 2);
-        const Plx_Vector &h = out.h;
-        const Plx_Matrix &J0 = out.J0;
         const SumoHFunction f = C == 1 ? bPixelMatchTranslateH : bPixelMatchTranslateRGBH;
         ASSERT_TRUE(f(nullptr, nullptr, pc.states, 2, &z, &plain.h, nullptr));  // without gradient images
         pc.use_gradients();
@@ -225,9 +220,9 @@ TEST(TrackHomogPixelMatch, BilinearPredictionAndGradientImageDerivatives)
                 return (1 - fy) * ((1 - fx) * g(2, 2) + fx * g(2, 3)) + fy * ((1 - fx) * g(3, 2) + fx * g(3, 3));
             };
             EXPECT_NEAR(plain.h.data[k], 1.2 * lerp(value) + 0.1, 1e-5) << "channel " << k;
-            EXPECT_EQ(h.data[k], plain.h.data[k]) << "channel " << k;
-            EXPECT_NEAR(J0.data[k * 2 + 0], 1.2 * 2.0 * lerp(gx), 1e-5) << "channel " << k;
-            EXPECT_NEAR(J0.data[k * 2 + 1], 1.2 * 2.0 * lerp(gy), 1e-5) << "channel " << k;
+            EXPECT_EQ(out.h.data[k], plain.h.data[k]) << "channel " << k;
+            EXPECT_NEAR(out.J0.data[k * 2 + 0], 1.2 * 2.0 * lerp(gx), 1e-5) << "channel " << k;
+            EXPECT_NEAR(out.J0.data[k * 2 + 1], 1.2 * 2.0 * lerp(gy), 1e-5) << "channel " << k;
         }
         // On a smooth texture they are close to the interpolant's own derivatives.
         expect_jacobians(f, pc.states, 2, z, 2e-4, 5e-2);
@@ -238,41 +233,30 @@ TEST(TrackHomogPixelMatch, BilinearPredictionAndGradientImageDerivatives)
 // zero with no usable neighbour; gradient images that do not fit the search image fail.
 TEST(TrackHomogPixelMatch, SearchGradientsAtEdgesAndMasks)
 {
-    ImagePtr im(plx_image_form_gen_gl_f(nullptr, 3, 4));
     const float v[3][4] = {{1, 2, 4, 8}, {0, 3, 9, 27}, {5, 5, 6, 1}};
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 4; ++c) static_cast<float *>(plx_image_row(im.get(), r))[c] = v[r][c];
-    ImagePtr mask(mask_without(3, 4, {{1, 2}}));
-    Plx_Image gx{}, gy{};
-    ASSERT_TRUE(bTrackSearchGradients(im.get(), mask.get(), &gx, &gy));
-    auto GX = [&](int r, int c) { return static_cast<float *>(plx_image_row(&gx, r))[c]; };
-    auto GY = [&](int r, int c) { return static_cast<float *>(plx_image_row(&gy, r))[c]; };
-    EXPECT_EQ(GX(0, 0), 1.f);    // right only
-    EXPECT_EQ(GX(0, 1), 1.5f);   // (4 - 1) / 2
-    EXPECT_EQ(GX(0, 3), 4.f);    // left only
-    EXPECT_EQ(GX(1, 1), 3.f);    // right neighbour cleared: 3 - 0
-    EXPECT_EQ(GX(1, 3), 0.f);    // left neighbour cleared, no right one
-    EXPECT_EQ(GX(1, 2), 0.f);    // cleared pixel
-    EXPECT_EQ(GY(0, 0), -1.f);   // below only
-    EXPECT_EQ(GY(1, 0), 2.f);    // (5 - 1) / 2
-    EXPECT_EQ(GY(2, 2), 0.f);    // pixel above cleared, no row below
-    EXPECT_EQ(GY(0, 2), 0.f);    // pixel below cleared, no row above
-    EXPECT_EQ(GY(2, 3), -26.f);  // above only: 1 - 27
-    // Without a mask every neighbour counts.
-    ASSERT_TRUE(bTrackSearchGradients(im.get(), nullptr, &gx, &gy));
-    EXPECT_EQ(GX(1, 3), 18.f);
-    EXPECT_EQ(GY(1, 2), 1.f);
-    EXPECT_EQ(GX(1, 0), 3.f);    // an inner row's edges: one-sided
-    EXPECT_EQ(GX(1, 1), 4.5f);
-    EXPECT_EQ(GY(1, 3), -3.5f);
+    Image im = make(PLX_FORMAT_GREY, PLX_TYPE_FLOAT, 3, 4, [&](int32_t r, int32_t c, int) { return v[r][c]; });
+    Image mask = mask_without(3, 4, {{1, 2}});
+    // x and y gradients. Pixel (1, 2) is cleared: its own gradients are 0, its neighbours
+    // take the one-sided difference away from it, or 0 without one.
+    const float masked[2][3][4] = {{{1, 1.5f, 3, 4}, {3, 3, 0, 0}, {0, 0.5f, -2, -5}},
+                                   {{-1, 1, 0, 19}, {2, 1.5f, 0, -3.5f}, {5, 2, 0, -26}}};
+    const float unmasked[2][3][4] = {{{1, 1.5f, 3, 4}, {3, 4.5f, 12, 18}, {0, 0.5f, -2, -5}},
+                                     {{-1, 1, 5, 19}, {2, 1.5f, 1, -3.5f}, {5, 2, -3, -26}}};
+    Scratch gx, gy;
+    for (const Plx_Image *m : {mask.get(), static_cast<Plx_Image *>(nullptr)}) {
+        ASSERT_TRUE(bTrackSearchGradients(im.get(), m, &gx, &gy));
+        const auto &e = m ? masked : unmasked;
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 4; ++c) {
+                EXPECT_EQ(px(&gx, r, c), e[0][r][c]) << "x at " << r << "," << c << (m ? " masked" : "");
+                EXPECT_EQ(px(&gy, r, c), e[1][r][c]) << "y at " << r << "," << c << (m ? " masked" : "");
+            }
+    }
     // Unfit arguments.
     EXPECT_TRUE(fails_with(bTrackSearchGradients(im.get(), nullptr, &gx, &gx), PLX_ERROR_INCOMPATIBLE));
-    ImagePtr small(plx_image_form_gen_b(nullptr, 2, 4));
+    Image small(plx_image_form_gen_b(nullptr, 2, 4)), bytes(plx_image_form_gen_gl_uc(nullptr, 3, 4));
     EXPECT_TRUE(fails_with(bTrackSearchGradients(im.get(), small.get(), &gx, &gy), PLX_ERROR_INCOMPATIBLE));
-    ImagePtr bytes(plx_image_form_gen_gl_uc(nullptr, 3, 4));
     EXPECT_TRUE(fails_with(bTrackSearchGradients(bytes.get(), nullptr, &gx, &gy), PLX_ERROR_ILLEGAL_ARGUMENT));
-    plx_image_free(&gx);
-    plx_image_free(&gy);
 }
 
 TEST(TrackHomogPixelMatch, PixelsLeavingTheWindowOrMaskContributeNothing)
@@ -286,25 +270,21 @@ TEST(TrackHomogPixelMatch, PixelsLeavingTheWindowOrMaskContributeNothing)
         SumoVector z = pc.zvec();
         const uint32_t m = z.v.rows, C = pc.channels;
         HOutputs out(m, pc.states[0]->x.v.rows);
-        const Plx_Vector &h = out.h;
-        const Plx_Matrix &J0 = out.J0, &J1 = out.J1;
-        std::fill_n(J0.data, m * J0.cols, 99.0);
-        std::fill_n(J1.data, m * 2, 99.0);
+        const uint32_t n = out.J0.cols;
+        std::fill_n(out.J0.data, m * n, 99.0);
+        std::fill_n(out.J1.data, m * 2, 99.0);
         ASSERT_TRUE(pf.f(nullptr, nullptr, pc.states, 2, &z, &out.h, out.J));
-        for (uint32_t p = 0; p < 4; ++p)
-            for (uint32_t ch = 0; ch < C; ++ch) {
-                const uint32_t r = p * C + ch;
-                const bool dropped = p < 3;
-                if (dropped) {
-                    EXPECT_EQ(h.data[r], z.v.data[r]) << "pixel " << p;
-                    for (uint32_t k = 0; k < J0.cols; ++k) EXPECT_EQ(J0.data[r * J0.cols + k], 0.0);
-                    EXPECT_EQ(J1.data[2 * r], 0.0);
-                    EXPECT_EQ(J1.data[2 * r + 1], 0.0);
-                } else {
-                    EXPECT_NE(h.data[r], z.v.data[r]);
-                    EXPECT_EQ(J1.data[2 * r + 1], 1.0);
-                }
+        // Pixels 0 to 2 are dropped, pixel 3 is not.
+        for (uint32_t r = 0; r < 4 * C; ++r) {
+            if (r >= 3 * C) {
+                EXPECT_NE(out.h.data[r], z.v.data[r]);
+                EXPECT_EQ(out.J1.data[2 * r + 1], 1.0);
+                continue;
             }
+            EXPECT_EQ(out.h.data[r], z.v.data[r]) << "row " << r;
+            for (uint32_t k = 0; k < n; ++k) EXPECT_EQ(out.J0.data[r * n + k], 0.0);
+            EXPECT_EQ(std::tuple(out.J1.data[2 * r], out.J1.data[2 * r + 1]), std::tuple(0.0, 0.0));
+        }
     }
 }
 
@@ -326,9 +306,7 @@ TEST(TrackHomogPixelMatch, OptimiserBuildsBlocksAsTheirJacobiansSay)
                                  (diagonal ? " diagonal" : "") + (gradients ? " gradients" : "") +
                                  (fused ? " fused" : " general path"));
                     PixelCase pc(pf.format, pf.params, pf.type, 2.0);
-                    if (fused) {
-                        ASSERT_TRUE(plano::pixel_match::attach_fused_kernels(pc.sumo.get(), "test"));
-                    }
+                    ASSERT_TRUE(!fused || plano::pixel_match::attach_fused_kernels(pc.sumo.get(), "test"));
                     SumoStateVector *extra = make_state(pc.sumo.get(), {0.5, -0.5}, 0);
                     SumoStateVector *with_extra[3] = {pc.states[0], pc.states[1], extra};
                     pc.drop_pixels();
@@ -346,10 +324,7 @@ TEST(TrackHomogPixelMatch, OptimiserBuildsBlocksAsTheirJacobiansSay)
                     o->z.user_data = &pc.block;
                     ASSERT_TRUE(bSumoBuildInformationBlocksBranch(pc.sumo.get(), pc.sumo->root, 1, 0xFFFFFFFFu,
                                                                   0xFFFFFFFFu, nullptr));
-                    if (obs_states == 3) {
-                        for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(extra->A_work.data[i], 0.0);
-                    }
-
+                    for (uint32_t i = 0; i < 4 && obs_states == 3; ++i) EXPECT_EQ(extra->A_work.data[i], 0.0);
                     // The reference from the h function, in double.
                     HOutputs out(m, n);
                     ASSERT_TRUE(pf.f(nullptr, nullptr, pc.states, n_states, &z, &out.h, out.J));
@@ -368,12 +343,13 @@ TEST(TrackHomogPixelMatch, OptimiserBuildsBlocksAsTheirJacobiansSay)
                             for (uint32_t b = 0; b < cols; ++b)
                                 EXPECT_NEAR(got[a * cols + b], H(r0 + a, c0 + b), 1e-5 * scale) << a << "," << b;
                     };
-                    expect_block(pc.states[0]->A_work.data, 0, 0, n, n);
-                    for (uint32_t a = 0; a < n; ++a) EXPECT_NEAR(pc.states[0]->b_work.data[a], g[a], 1e-5 * gscale);
+                    for (uint32_t i = 0; i < n_states; ++i) {
+                        const uint32_t r0 = i * n, size = i ? 2 : n;
+                        expect_block(pc.states[i]->A_work.data, r0, r0, size, size);
+                        for (uint32_t a = 0; a < size; ++a)
+                            EXPECT_NEAR(pc.states[i]->b_work.data[a], g[r0 + a], 1e-5 * gscale);
+                    }
                     if (n_states == 2) {
-                        expect_block(pc.states[1]->A_work.data, n, n, 2, 2);
-                        for (uint32_t a = 0; a < 2; ++a)
-                            EXPECT_NEAR(pc.states[1]->b_work.data[a], g[n + a], 1e-5 * gscale);
                         const SumoOffdiag *k =
                             pc.states[0]->row_blocks ? pc.states[0]->row_blocks : pc.states[1]->row_blocks;
                         ASSERT_NE(k, nullptr);
@@ -382,9 +358,7 @@ TEST(TrackHomogPixelMatch, OptimiserBuildsBlocksAsTheirJacobiansSay)
                         else
                             expect_block(k->M_work.data, n, 0, 2, n);
                     }
-                    SumoWorkspace *ws = pSumoWorkspaceForm(nullptr);
-                    EXPECT_NEAR(dSumoObsComputeResidual(pc.sumo.get(), ws, o), chi2, 1e-5 * chi2);
-                    vSumoWorkspaceFree(ws);
+                    EXPECT_NEAR(residual(pc.sumo.get(), o), chi2, 1e-5 * chi2);
                 }
 }
 
@@ -431,30 +405,24 @@ TEST(TrackHomogPixelMatch, PortableAndVectorKernelsGiveTheSameBits)
     if (!pm::avx2_available()) GTEST_SKIP() << "no AVX2 on this machine";
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> u(0.f, 1.f);
-    for (Plx_ImageFormat format : {PLX_FORMAT_GREY, PLX_FORMAT_RGBA})
+    Image mask = mask_without(40, 48, {});
+    for (int k = 0; k < 12; ++k) plx_image_set_bit(mask.get(), 10 + k, 5 + 3 * k, 0);
+    for (Plx_ImageFormat format : {PLX_FORMAT_GREY, PLX_FORMAT_RGBA}) {
+        Image search = float_image(40, 48, format);
         for (uint32_t n_px : {5u, 61u})
             for (int variant = 0; variant < 8; ++variant) {
                 SCOPED_TRACE(std::to_string(format) + " " + std::to_string(n_px) + " " + std::to_string(variant));
-                ImagePtr search = float_image(40, 48, format);
-                ImagePtr mask(mask_without(40, 48, {}));
-                for (int k = 0; k < 12; ++k) plx_image_set_bit(mask.get(), 10 + k, 5 + 3 * k, 0);
                 std::vector<float> pos;
                 for (uint32_t i = 0; i < n_px; ++i) pos.insert(pos.end(), {u(rng) * 52.f - 2.f, u(rng) * 44.f - 2.f});
                 std::vector<double> z(n_px * 4), info(n_px * 4);
                 for (std::size_t i = 0; i < z.size(); ++i) z[i] = u(rng), info[i] = 100.0 + 50.0 * u(rng);
-                pm::BlockArgs a{};
-                a.gain = 1.1f, a.offset = 0.05f, a.zh = 1.5f;
-                a.data = static_cast<const float *>(search->data);
-                a.stride = search->stride / 4;
-                a.step = int32_t(plx_image_format_channels(format));
-                a.wlim = 47.f, a.hlim = 39.f;
-                a.mask = variant & 1 ? mask.get() : nullptr;
-                a.positions = pos.data();
-                a.no_pixels = n_px;
-                a.z = z.data();
-                a.info = info.data();
-                a.info_step = variant & 2 ? 1 : 0;
-                Plx_Image gx{}, gy{};
+                pm::BlockArgs a{.p = {}, .gain = 1.1f, .offset = 0.05f, .zh = 1.5f,
+                                .data = static_cast<const float *>(search->data), .grad_x = nullptr, .grad_y = nullptr,
+                                .stride = search->stride / 4, .step = int32_t(plx_image_format_channels(format)),
+                                .wlim = 47.f, .hlim = 39.f, .mask = variant & 1 ? mask.get() : nullptr,
+                                .positions = pos.data(), .no_pixels = n_px, .z = z.data(), .info = info.data(),
+                                .info_step = variant & 2 ? 1u : 0u, .terms = true};
+                Scratch gx, gy;
                 if (variant & 4) {
                     ASSERT_TRUE(bTrackSearchGradients(search.get(), a.mask, &gx, &gy));
                     a.grad_x = static_cast<const float *>(gx.data);
@@ -467,9 +435,8 @@ TEST(TrackHomogPixelMatch, PortableAndVectorKernelsGiveTheSameBits)
                     else
                         expect_same_lanes_for_every_warp<3>(a);
                 }
-                plx_image_free(&gx);
-                plx_image_free(&gy);
             }
+    }
 }
 
 TEST(TrackHomogPixelMatch, RejectsBlocksThatDoNotFit)
@@ -491,20 +458,18 @@ TEST(TrackHomogPixelMatch, RejectsBlocksThatDoNotFit)
     ASSERT_TRUE(call(bPixelMatchTranslateRGBH, &z));
     pc.block.search_gradient_y = nullptr;
     EXPECT_TRUE(fails_with(call(bPixelMatchTranslateRGBH, &z), PLX_ERROR_INCOMPATIBLE));
-    ImagePtr grey = float_image(16, 16, PLX_FORMAT_GREY);
+    Image grey = float_image(16, 16, PLX_FORMAT_GREY);
     pc.block.search_gradient_y = grey.get();
     EXPECT_TRUE(fails_with(call(bPixelMatchTranslateRGBH, &z), PLX_ERROR_INCOMPATIBLE));
 }
 
 // ---- states and homography observations ----
 
-Plx_Matrix33 mat33(std::initializer_list<double> v)
-{
-    Plx_Matrix33 H{};
-    int i = 0;
-    for (double x : v) H.m[i / 3][i % 3] = x, ++i;
-    return H;
-}
+// A Sumo with one nine-value state, as the tracker makes it for a region's motion.
+struct MotionState {
+    SumoPtr sumo{pSumoForm(nullptr, nullptr)};
+    SumoStateVector *s = pSumoStateVectorNew(sumo.get(), sumo->root, 9, nullptr, nullptr);
+};
 
 // Each model's state starts at the homography scaled as the model keeps it (m22 = 1, or unit
 // norm for the projective state) and reads back as such. A homography observation made from
@@ -513,13 +478,11 @@ Plx_Matrix33 mat33(std::initializer_list<double> v)
 TEST(TrackHomogStates, MotionInitReadsBackAndHomographyObservationHoldsIt)
 {
     const Plx_Matrix33 proj = mat33({1.1, 0.1, 5, -0.1, 0.9, 3, 0.001, 0.002, 1});
-    struct Case {
+    const struct {
         uint32_t model;
-        Plx_Matrix33 H;
-        Plx_Matrix33 expected;
+        Plx_Matrix33 H, expected;
         bool read_back;
-    };
-    const Case cases[] = {
+    } cases[] = {
         {TRACK_MODEL_AFFINE, mat33({2.2, 0.2, 6, -0.4, 1.8, 8, 0, 0, 2}), mat33({1.1, 0.1, 3, -0.2, 0.9, 4, 0, 0, 1}), true},
         {TRACK_MODEL_TRANSLATE, mat33({1, 0, 3, 0, 1, -4, 0, 0, 1}), mat33({1, 0, 3, 0, 1, -4, 0, 0, 1}), true},
         {TRACK_MODEL_TRANS_ROT_SCALE, mat33({2, -0.4, 6, 0.4, 2, 8, 0, 0, 2}), mat33({1, -0.2, 3, 0.2, 1, 4, 0, 0, 1}), true},
@@ -527,39 +490,32 @@ TEST(TrackHomogStates, MotionInitReadsBackAndHomographyObservationHoldsIt)
         {TRACK_MODEL_PROJ, mat33({3, 0, 0, 0, 4, 0, 0, 0, 0}), mat33({0.6, 0, 0, 0, 0.8, 0, 0, 0, 0}), true},
         {TRACK_MODEL_PROJ, proj, proj, false},
     };
-    for (const Case &c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.model);
-        SumoPtr sumo(pSumoForm(nullptr, nullptr));
-        SumoStateVector *s = pSumoStateVectorNew(sumo.get(), sumo->root, 9, nullptr, nullptr);
-        ASSERT_TRUE(bMotionInit(sumo.get(), s, c.model, &c.H));
+        MotionState m;
+        ASSERT_TRUE(bMotionInit(m.sumo.get(), m.s, c.model, &c.H));
         Plx_Matrix33 back;
-        ASSERT_TRUE(bPixelMatchMatRead(s, &back));
-        for (int i = 0; i < 9 && c.read_back; ++i)
-            EXPECT_NEAR(back.m[i / 3][i % 3], c.expected.m[i / 3][i % 3], 1e-12) << i;
-        const uint32_t n = s->x.v.rows;
-        Plx_SquMatrix *info = plx_squmat_new(PLX_SQUMAT_SCALED_IDENTITY, n);
+        ASSERT_TRUE(bPixelMatchMatRead(m.s, &back));
+        if (c.read_back) expect_near(back, c.expected, 1e-12);
+        SquMatrix info(plx_squmat_new(PLX_SQUMAT_SCALED_IDENTITY, m.s->x.v.rows));
         info->data[0] = 4.0;
         SumoObs *obs = nullptr;
-        ASSERT_TRUE(bHomogObs(sumo.get(), s, c.model, &c.H, info, nullptr, &obs));
-        SumoWorkspace *ws = pSumoWorkspaceForm(nullptr);
-        EXPECT_NEAR(dSumoObsComputeResidual(sumo.get(), ws, obs), 0.0, 1e-20);
-        expect_jacobians(obs->func.h, &s, 1, obs->z, 1e-3, 1e-9);
+        ASSERT_TRUE(bHomogObs(m.sumo.get(), m.s, c.model, &c.H, info.get(), nullptr, &obs));
+        EXPECT_NEAR(residual(m.sumo.get(), obs), 0.0, 1e-20);
+        expect_jacobians(obs->func.h, &m.s, 1, obs->z, 1e-3, 1e-9);
         // Moving parameter 0 by 0.5 costs 4 * 0.25.
-        s->x.v.data[0] += 0.5;
-        EXPECT_NEAR(dSumoObsComputeResidual(sumo.get(), ws, obs), 1.0, 1e-12);
-        vSumoWorkspaceFree(ws);
-        plx_squmat_free(info);
+        m.s->x.v.data[0] += 0.5;
+        EXPECT_NEAR(residual(m.sumo.get(), obs), 1.0, 1e-12);
     }
 }
 
 TEST(TrackHomogStates, MotionInitRefusesWrongShapes)
 {
-    struct Case {
+    const struct {
         uint32_t model;
         Plx_Matrix33 H;
         int32_t code;
-    };
-    const Case cases[] = {
+    } cases[] = {
         {TRACK_MODEL_AFFINE, mat33({1, 0, 0, 0, 1, 0, 0.001, 0, 1}), PLX_ERROR_INCOMPATIBLE},
         {TRACK_MODEL_AFFINE, mat33({1, 0, 0, 0, 1, 0, 0, 0, 0}), PLX_ERROR_INCOMPATIBLE},
         {TRACK_MODEL_TRANSLATE, mat33({1.01, 0, 0, 0, 1.01, 0, 0, 0, 1}), PLX_ERROR_INCOMPATIBLE},
@@ -567,15 +523,13 @@ TEST(TrackHomogStates, MotionInitRefusesWrongShapes)
         {TRACK_MODEL_TRANS_SCALE, mat33({1, 0.1, 0, -0.1, 1, 0, 0, 0, 1}), PLX_ERROR_INCOMPATIBLE},
         {7u, mat33({1, 0, 0, 0, 1, 0, 0, 0, 1}), PLX_ERROR_ILLEGAL_TYPE},
     };
-    for (const Case &c : cases) {
-        SumoPtr sumo(pSumoForm(nullptr, nullptr));
-        SumoStateVector *s = pSumoStateVectorNew(sumo.get(), sumo->root, 9, nullptr, nullptr);
-        EXPECT_TRUE(fails_with(bMotionInit(sumo.get(), s, c.model, &c.H), c.code)) << c.model;
+    for (const auto &c : cases) {
+        MotionState m;
+        EXPECT_TRUE(fails_with(bMotionInit(m.sumo.get(), m.s, c.model, &c.H), c.code)) << c.model;
     }
-    SumoPtr sumo(pSumoForm(nullptr, nullptr));
-    SumoStateVector *s = make_state(sumo.get(), {1, 2}, 12345);
+    MotionState m;
     Plx_Matrix33 H;
-    EXPECT_TRUE(fails_with(bPixelMatchMatRead(s, &H), PLX_ERROR_CALLEE));
+    EXPECT_TRUE(fails_with(bPixelMatchMatRead(make_state(m.sumo.get(), {1, 2}, 12345), &H), PLX_ERROR_CALLEE));
 }
 
 // The motion prior's information against its formula, written out plainly.
@@ -585,22 +539,20 @@ TEST(TrackHomogStates, MotionPriorMatchesItsFormula)
     const uint32_t height = 40, width = 60;
     const double a = std::pow(0.5 / w, 2), tx = std::pow(zh / width / w, 2), ty = std::pow(zh / height / w, 2);
     {
-        SumoPtr sumo(pSumoForm(nullptr, nullptr));
-        SumoStateVector *s = pSumoStateVectorNew(sumo.get(), sumo->root, 9, nullptr, nullptr);
+        MotionState m;
         const Plx_Matrix33 H = mat33({1.1, 0.1, 5, -0.1, 0.9, 3, 0, 0, 1});
-        ASSERT_TRUE(bMotionInit(sumo.get(), s, TRACK_MODEL_AFFINE, &H));
-        ASSERT_TRUE(bAddHomogObs(sumo.get(), s, TRACK_MODEL_AFFINE, &H, w, height, width, zh, nullptr));
+        ASSERT_TRUE(bMotionInit(m.sumo.get(), m.s, TRACK_MODEL_AFFINE, &H));
+        ASSERT_TRUE(bAddHomogObs(m.sumo.get(), m.s, TRACK_MODEL_AFFINE, &H, w, height, width, zh, nullptr));
         const double d[6] = {a, a, tx, a, a, ty};
         for (uint32_t i = 0; i < 6; ++i)
             for (uint32_t j = 0; j < 6; ++j)
-                EXPECT_NEAR(plx_squmat_get(&sumo->obs_active->N, i, j), i == j ? d[i] : 0.0, 1e-12);
+                EXPECT_NEAR(plx_squmat_get(&m.sumo->obs_active->N, i, j), i == j ? d[i] : 0.0, 1e-12);
     }
     {
-        SumoPtr sumo(pSumoForm(nullptr, nullptr));
-        SumoStateVector *s = pSumoStateVectorNew(sumo.get(), sumo->root, 9, nullptr, nullptr);
+        MotionState m;
         const Plx_Matrix33 H = mat33({2.2, 0.2, 10, -0.2, 1.8, 6, 0.002, 0.004, 2});
-        ASSERT_TRUE(bMotionInit(sumo.get(), s, TRACK_MODEL_PROJ, &H));
-        ASSERT_TRUE(bAddHomogObs(sumo.get(), s, TRACK_MODEL_PROJ, &H, w, height, width, zh, nullptr));
+        ASSERT_TRUE(bMotionInit(m.sumo.get(), m.s, TRACK_MODEL_PROJ, &H));
+        ASSERT_TRUE(bAddHomogObs(m.sumo.get(), m.s, TRACK_MODEL_PROJ, &H, w, height, width, zh, nullptr));
         double h[9], norm2 = 0;
         for (int i = 0; i < 9; ++i) h[i] = H.m[i / 3][i % 3] / 2.0, norm2 += h[i] * h[i];
         const double dd = std::pow(std::min(std::fabs(h[1]) * height + std::fabs(h[0]) * width,
@@ -616,7 +568,7 @@ TEST(TrackHomogStates, MotionPriorMatchesItsFormula)
             P[8][i] = P[i][8] = -h[i] * diag[i];
         }
         P[8][8] = e;
-        const Plx_SquMatrix *N = &sumo->obs_active->N;
+        const Plx_SquMatrix *N = &m.sumo->obs_active->N;
         for (int i = 0; i < 9; ++i)
             for (int j = 0; j < 9; ++j)
                 EXPECT_NEAR(plx_squmat_get(N, i, j), P[i][j] * norm2, 1e-9 * (1 + std::fabs(P[i][j]))) << i << j;
@@ -627,14 +579,12 @@ TEST(TrackHomogStates, MotionPriorMatchesItsFormula)
             EXPECT_NEAR(sum, 0.0, 1e-9);
         }
     }
-    SumoPtr sumo(pSumoForm(nullptr, nullptr));
-    SumoStateVector *s = pSumoStateVectorNew(sumo.get(), sumo->root, 9, nullptr, nullptr);
-    const Plx_Matrix33 I = mat33({1, 0, 0, 0, 1, 0, 0, 0, 1});
-    ASSERT_TRUE(bMotionInit(sumo.get(), s, TRACK_MODEL_TRANSLATE, &I));
-    EXPECT_TRUE(fails_with(bAddHomogObs(sumo.get(), s, TRACK_MODEL_TRANSLATE, &I, 0.0, height, width, zh, nullptr),
-                           PLX_ERROR_DIVISION_BY_ZERO));
-    EXPECT_TRUE(fails_with(bAddHomogObs(sumo.get(), s, TRACK_MODEL_TRANSLATE, &I, w, 0, width, zh, nullptr),
-                           PLX_ERROR_DIVISION_BY_ZERO));
+    MotionState m;
+    ASSERT_TRUE(bMotionInit(m.sumo.get(), m.s, TRACK_MODEL_TRANSLATE, &kIdentity));
+    for (const auto &[weight, rows] : {std::pair{0.0, height}, std::pair{w, 0u}})
+        EXPECT_TRUE(fails_with(bAddHomogObs(m.sumo.get(), m.s, TRACK_MODEL_TRANSLATE, &kIdentity, weight, rows, width,
+                                            zh, nullptr),
+                               PLX_ERROR_DIVISION_BY_ZERO));
 }
 
 // ---- block observations ----
@@ -642,15 +592,14 @@ TEST(TrackHomogStates, MotionPriorMatchesItsFormula)
 struct BlockCase {
     SumoPtr sumo{pSumoForm(nullptr, nullptr)};
     Plx_MemoryStack ms{};
-    ImagePtr image;
+    Image image;
     TrackPixelObsJob job{};
     BlockCase(Plx_ImageFormat format, uint32_t model, int32_t size)
     {
         plx_memory_stack_form(&ms, 0, 1 << 16);
         image = float_image(size, size, format);
         SumoStateVector *s = pSumoStateVectorNew(sumo.get(), sumo->root, 9, &ms, nullptr);
-        const Plx_Matrix33 I = mat33({1, 0, 0, 0, 1, 0, 0, 0, 1});
-        EXPECT_TRUE(bMotionInit(sumo.get(), s, model, &I));
+        EXPECT_TRUE(bMotionInit(sumo.get(), s, model, &kIdentity));
         job.sumo = sumo.get();
         job.ms = &ms;
         job.homography_state = s;
@@ -679,13 +628,11 @@ TEST(TrackHomogBlocks, BlocksFollowSizeSamplingMaskAndTexture)
     {
         BlockCase bc(PLX_FORMAT_GREY, TRACK_MODEL_AFFINE, 5);
         ASSERT_TRUE(bBuildPixelObservations(&bc.job, nullptr));
-        EXPECT_EQ(bc.job.blocks_across, 3u);
-        EXPECT_EQ(bc.job.blocks_down, 3u);
+        EXPECT_EQ(std::tuple(bc.job.blocks_across, bc.job.blocks_down), std::tuple(3u, 3u));
         EXPECT_EQ(bc.counts(), (std::vector<uint32_t>{4, 4, 2, 4, 4, 2, 2, 2, 1}));
         // Block (1, 0) covers columns 2..3 of rows 0..1; values and N come from the pixels.
         const TrackPixelBlock &b = bc.job.blocks[1];
-        EXPECT_EQ(b.positions[0], 2.5f);
-        EXPECT_EQ(b.positions[1], 0.5f);
+        EXPECT_EQ(std::tuple(b.positions[0], b.positions[1]), std::tuple(2.5f, 0.5f));
         EXPECT_EQ(bc.job.obs[1]->z.v.data[0], double(static_cast<float *>(plx_image_row(bc.image.get(), 0))[2]));
         EXPECT_NEAR(plx_squmat_get(&bc.job.obs[1]->N, 3, 3), 4.0, 1e-12);
         EXPECT_EQ(bc.job.obs[1]->kind, SUMO_OBS_H);
@@ -704,12 +651,11 @@ TEST(TrackHomogBlocks, BlocksFollowSizeSamplingMaskAndTexture)
     {
         BlockCase bc(PLX_FORMAT_RGB, TRACK_MODEL_PROJ, 5);
         bc.job.sampling = 4;  // grid of step 2: one pixel per 2x2 block
-        Plx_Image *mask = mask_without(5, 5, {{2, 2}});
-        bc.job.reference_mask = mask;
+        Image mask = mask_without(5, 5, {{2, 2}});
+        bc.job.reference_mask = mask.get();
         ASSERT_TRUE(bBuildPixelObservations(&bc.job, nullptr));
         EXPECT_EQ(bc.counts(), (std::vector<uint32_t>{1, 1, 1, 1, 1, 1, 1, 1}));
         EXPECT_EQ(bc.job.obs[0]->z.v.rows, 3u);
-        plx_image_free(mask);
     }
     {
         // A flat image has no pixel textured enough.
@@ -761,28 +707,23 @@ TEST(TrackHomogConstraints, PointFunctionsMatchCentralDifferences)
         } fns[] = {{bConstraintPointTwoImagesF, &zv, 1}, {bConstraintPointOneImageF, &zo, 2}};
         for (const Fn &fn : fns) {
             const uint32_t m = fn.z->v.rows;
-            Plx_Vector F{};
-            plx_vec_form(&F, m);
-            Plx_Matrix J0{}, J1{}, Fz{};
-            plx_mat_form(&J0, m, s[0]->x.v.rows), plx_mat_form(&J1, m, 2), plx_mat_form(&Fz, m, m);
-            Plx_Matrix *J[2] = {&J0, &J1};
-            ASSERT_TRUE(fn.f(nullptr, nullptr, s, fn.n, fn.z, &F, J, &Fz));
-            ASSERT_EQ(F.rows, 2u);
-            ASSERT_EQ(Fz.rows, 2u);
-            ASSERT_EQ(Fz.cols, m);
+            HOutputs out(m, s[0]->x.v.rows);
+            Plx_Matrix Fz{};
+            plx_mat_form(&Fz, m, m);
+            ASSERT_TRUE(fn.f(nullptr, nullptr, s, fn.n, fn.z, &out.h, out.J, &Fz));
+            ASSERT_EQ(std::tuple(out.h.rows, Fz.rows, Fz.cols), std::tuple(2u, 2u, m));
             auto value = [&] {
-                EXPECT_TRUE(fn.f(nullptr, nullptr, s, fn.n, fn.z, &F, nullptr, nullptr));
-                return std::vector<double>(F.data, F.data + 2);
+                EXPECT_TRUE(fn.f(nullptr, nullptr, s, fn.n, fn.z, &out.h, nullptr, nullptr));
+                return std::vector<double>(out.h.data, out.h.data + 2);
             };
             auto check = [&](double *x, size_t n, const Plx_Matrix &D) {
                 plano_test::expect_central_differences(
                     value, x, n, [&](size_t r, size_t k) { return D.data[r * D.cols + k]; }, 1e-6, 1e-6, false);
             };
-            check(s[0]->x.v.data, s[0]->x.v.rows, J0);
-            if (fn.n == 2) check(s[1]->x.v.data, 2, J1);
+            check(s[0]->x.v.data, s[0]->x.v.rows, out.J0);
+            if (fn.n == 2) check(s[1]->x.v.data, 2, out.J1);
             check(fn.z->v.data, m, Fz);
-            plx_vec_free(&F);
-            plx_mat_free(&J0), plx_mat_free(&J1), plx_mat_free(&Fz);
+            plx_mat_free(&Fz);
         }
     }
 }
@@ -832,46 +773,32 @@ TEST(TrackHomogConstraints, AngleValueDerivativesAndDegenerateCases)
 
 // ---- whole levels on synthetic frames ----
 
-Plx_Matrix33 mult(const Plx_Matrix33 &A, const Plx_Matrix33 &B)
-{
-    Plx_Matrix33 C;
-    plx_mat33_rmultm33_s(&A, &B, &C);
-    return C;
-}
+using Vec2 = Eigen::Vector2d;
 
+// L about the point (cx, cy), then moved by (tx, ty).
 Plx_Matrix33 about_centre(const Plx_Matrix33 &L, double cx, double cy, double tx, double ty)
 {
-    return mult(mat33({1, 0, cx + tx, 0, 1, cy + ty, 0, 0, 1}), mult(L, mat33({1, 0, -cx, 0, 1, -cy, 0, 0, 1})));
-}
-
-void apply(const Plx_Matrix33 &H, double x, double y, double *u, double *v)
-{
-    const double X = H.m[0][0] * x + H.m[0][1] * y + H.m[0][2];
-    const double Y = H.m[1][0] * x + H.m[1][1] * y + H.m[1][2];
-    const double Z = H.m[2][0] * x + H.m[2][1] * y + H.m[2][2];
-    *u = X / Z, *v = Y / Z;
+    return to_plx(to_eigen(mat33({1, 0, cx + tx, 0, 1, cy + ty, 0, 0, 1})) * to_eigen(L) *
+                  to_eigen(mat33({1, 0, -cx, 0, 1, -cy, 0, 0, 1})));
 }
 
 constexpr int32_t kSize = 96, kBox0 = 28, kBox = 40, kSearch = 8;
+constexpr double kCentre = kBox0 + kBox / 2.0;
+const Plx_Matrix33 kShift = mat33({1, 0, 1.3, 0, 1, -0.7, 0, 0, 1});
 
 // Two frames: the previous samples the texture, the current samples it moved by H.
 struct Frames {
-    ImagePtr previous, current;
-    ImagePtr mask;
-    Plx_Camera camera{};
+    Image previous, current, mask = rect_mask(kSize, kSize, kBox0, kBox0, kBox, kBox);
+    Plx_Camera camera = linear_camera();
     explicit Frames(const Plx_Matrix33 &H, double (*tex)(double, double) = texture)
     {
-        Plx_Matrix33 Hinv;
-        plx_mat33_invert_s(&H, &Hinv);
-        previous = track_test::make(PLX_FORMAT_GREY, PLX_TYPE_FLOAT, kSize, kSize,
-                                    [&](int32_t r, int32_t c, int) { return tex(c + 0.5, r + 0.5); });
-        current = track_test::make(PLX_FORMAT_GREY, PLX_TYPE_FLOAT, kSize, kSize, [&](int32_t r, int32_t c, int) {
-            double x, y;
-            apply(Hinv, c + 0.5, r + 0.5, &x, &y);
-            return tex(x, y);
+        const Eigen::Matrix3d Hinv = to_eigen(H).inverse();
+        previous = make(PLX_FORMAT_GREY, PLX_TYPE_FLOAT, kSize, kSize,
+                        [&](int32_t r, int32_t c, int) { return tex(c + 0.5, r + 0.5); });
+        current = make(PLX_FORMAT_GREY, PLX_TYPE_FLOAT, kSize, kSize, [&](int32_t r, int32_t c, int) {
+            const Vec2 p = apply(Hinv, {c + 0.5, r + 0.5});
+            return tex(p.x(), p.y());
         });
-        mask = track_test::rect_mask(kSize, kSize, kBox0, kBox0, kBox, kBox);
-        plx_camera_build_linear(&camera, 1.0, 1.0, 1.0, 0.0, 0.0);
     }
 };
 
@@ -883,29 +810,16 @@ void add_noise(Plx_Image *image, float sigma, unsigned seed)
         for (int32_t c = 0; c < image->width; ++c) static_cast<float *>(plx_image_row(image, r))[c] += noise(rng);
 }
 
-struct Settings {
-    uint32_t model = TRACK_MODEL_AFFINE;
-    double texture_threshold = 0.0;
-    uint32_t min_pixel_count = 10;
-    double max_rejected_fraction = 0.0;
-    double robust_scale = 0.0;
-    double outlier_cutoff = 0.0;
-    uint32_t levels = 2;
-};
-
-using TrackPtr = plano_test::Owned<Track, vTrackFree>;
-
-// A region starting at the identity; mask, correlation and template storage default to the
-// frames' mask and the track's own.
-TrackRegion *add_region(Track *track, Frames &f, const Settings &s, const ThreadHostInterface *host,
-                        Plx_Image *mask = nullptr, Plx_Image *correlation = nullptr, Plx_Image *templ = nullptr)
+// A region over the frames' mask starting at the identity, without a correlation search.
+RegionArgs level_args(uint32_t model = TRACK_MODEL_AFFINE, const ThreadHostInterface *host = nullptr)
 {
-    const Plx_Matrix33 I = mat33({1, 0, 0, 0, 1, 0, 0, 0, 1});
-    return pTrackRegion(track, mask ? mask : f.mask.get(), f.previous.get(), &f.camera, nullptr, nullptr, &I, nullptr,
-                        nullptr, 0.0, TRACK_NO_CORRELATION, 0.0, 0.0, 1.0, kSearch, kSearch, s.model, 0.5,
-                        s.texture_threshold, 0.0, s.min_pixel_count, 0.0, 1, s.max_rejected_fraction, 1, 0.0, 8, 0.01,
-                        s.robust_scale, s.outlier_cutoff, correlation, templ, nullptr, nullptr, nullptr, nullptr,
-                        nullptr, nullptr, nullptr, host);
+    RegionArgs a;
+    a.set.correlation_size = TRACK_NO_CORRELATION;
+    a.set.search_range_x = a.set.search_range_y = kSearch;
+    a.set.motion_model = model;
+    a.set.min_corr_score = a.set.outlier_cutoff = 0.0;
+    a.host = host;
+    return a;
 }
 
 // A track over the frames with one such region.
@@ -913,39 +827,49 @@ struct Tracked {
     TrackPtr track;
     TrackRegion *region;
 };
-Tracked make_track(Frames &f, const Settings &s, const ThreadHostInterface *host = nullptr)
+Tracked make_track(Frames &f, RegionArgs a = level_args(), uint32_t levels = 2)
 {
-    TrackPtr track(pTrackNew(f.previous.get(), &f.camera, f.current.get(), &f.camera, s.levels, nullptr));
+    TrackPtr track(pTrackNew(f.previous.get(), &f.camera, f.current.get(), &f.camera, levels, nullptr));
     EXPECT_NE(track, nullptr);
-    TrackRegion *region = add_region(track.get(), f, s, host);
+    a.previous_mask = a.previous_mask ? a.previous_mask : f.mask.get();
+    TrackRegion *region = add_region(track.get(), a);
     EXPECT_NE(region, nullptr);
     return {std::move(track), region};
 }
 
-// Largest distance, over the region's corners, between where the region's window homography
-// and the true one carry a reference point.
+bool optimise(Track *track, const ThreadHostInterface *host = nullptr, StatusTime *st = nullptr,
+              int32_t iterations = 30)
+{
+    return bTrackHomogOptimise(track, iterations, 1e-3, 10.0, host, st);
+}
+
+// Where the region's window homography carries a reference point, in frame pixels.
+Vec2 carry(const TrackRegion *region, double x, double y)
+{
+    const Vec2 p(x - region->template_origin[0], y - region->template_origin[1]);
+    return apply(to_eigen(region->homography), p) + Vec2(region->search_origin[0], region->search_origin[1]);
+}
+
+// Largest distance, over the region's corners, between where the region and the true motion
+// carry a reference point.
 double corner_error(const TrackRegion *region, const Plx_Matrix33 &truth, int32_t x0 = kBox0, int32_t y0 = kBox0,
                     int32_t size = kBox)
 {
     double worst = 0;
     for (double y : {double(y0), double(y0 + size)})
-        for (double x : {double(x0), double(x0 + size)}) {
-            double u, v, ue, ve;
-            apply(truth, x, y, &u, &v);
-            apply(region->homography, x - region->template_origin[0], y - region->template_origin[1], &ue, &ve);
-            worst = std::max(worst, std::hypot(ue + region->search_origin[0] - u, ve + region->search_origin[1] - v));
-        }
+        for (double x : {double(x0), double(x0 + size)})
+            worst = std::max(worst, (carry(region, x, y) - apply(to_eigen(truth), {x, y})).norm());
     return worst;
 }
 
 TEST(TrackHomogMatch, RecoversKnownMotionForEveryModel)
 {
-    const double c = kBox0 + kBox / 2.0, th = 0.02;
+    const double c = kCentre, th = 0.02;
     const struct {
         uint32_t model;
         Plx_Matrix33 H;
     } cases[] = {
-        {TRACK_MODEL_TRANSLATE, mat33({1, 0, 1.3, 0, 1, -0.7, 0, 0, 1})},
+        {TRACK_MODEL_TRANSLATE, kShift},
         {TRACK_MODEL_TRANS_SCALE, about_centre(mat33({1.02, 0, 0, 0, 1.02, 0, 0, 0, 1}), c, c, 0.8, 0.5)},
         {TRACK_MODEL_TRANS_ROT_SCALE,
          about_centre(mat33({1.01 * std::cos(th), -1.01 * std::sin(th), 0, 1.01 * std::sin(th), 1.01 * std::cos(th), 0,
@@ -957,11 +881,9 @@ TEST(TrackHomogMatch, RecoversKnownMotionForEveryModel)
     for (const auto &cs : cases) {
         SCOPED_TRACE(cs.model);
         Frames f(cs.H);
-        Settings s;
-        s.model = cs.model;
-        auto [track, region] = make_track(f, s);
+        auto [track, region] = make_track(f, level_args(cs.model));
         EXPECT_GT(corner_error(region, cs.H), 0.5);
-        ASSERT_TRUE(bTrackHomogOptimise(track.get(), 30, 1e-3, 10.0, nullptr, nullptr));
+        ASSERT_TRUE(optimise(track.get()));
         EXPECT_LT(corner_error(region, cs.H), 0.05);
         EXPECT_EQ(region->status, TRACK_REGION_OK);
         // Bilinear interpolation flattens the search samples a little; the gain makes up for it.
@@ -985,62 +907,65 @@ TEST(TrackHomogMatch, NoiseDoesNotPullTowardsHalfPixels)
 {
     const Plx_Matrix33 H = mat33({1, 0, 1.25, 0, 1, -0.75, 0, 0, 1});
     const int draws = 16;
-    double bias[2] = {0, 0};
+    Vec2 bias(0, 0);
     for (int d = 0; d < draws; ++d) {
         Frames f(H);
         add_noise(f.current.get(), 0.04f, 11 + d);
-        Settings s;
-        s.model = TRACK_MODEL_TRANSLATE;
-        auto [track, region] = make_track(f, s);
-        ASSERT_TRUE(bTrackHomogOptimise(track.get(), 30, 1e-3, 10.0, nullptr, nullptr));
-        const double x = kBox0 + kBox / 2.0, y = x;
-        double u, v;
-        apply(region->homography, x - region->template_origin[0], y - region->template_origin[1], &u, &v);
-        bias[0] += (u + region->search_origin[0] - (x + 1.25)) / draws;
-        bias[1] += (v + region->search_origin[1] - (y - 0.75)) / draws;
+        auto [track, region] = make_track(f, level_args(TRACK_MODEL_TRANSLATE));
+        ASSERT_TRUE(optimise(track.get()));
+        bias += (carry(region, kCentre, kCentre) - Vec2(kCentre + 1.25, kCentre - 0.75)) / draws;
     }
     // The derivatives of the interpolant itself lean 0.015 to 0.035 pixels towards the half
     // pixel here; the spread of the mean over the draws is about 0.004.
-    EXPECT_LT(std::fabs(bias[0]), 0.015);
-    EXPECT_LT(std::fabs(bias[1]), 0.015);
+    EXPECT_LT(std::fabs(bias.x()), 0.015);
+    EXPECT_LT(std::fabs(bias.y()), 0.015);
 }
 
 // Two regions handed the same caller buffers: each keeps its own pixel images.
 TEST(TrackHomogMatch, RegionsSharingBuffersTrackIndependently)
 {
-    const double c = kBox0 + kBox / 2.0;
-    const Plx_Matrix33 H = about_centre(mat33({1.01, 0.01, 0, -0.01, 0.99, 0, 0, 0, 1}), c, c, 0.9, -0.6);
+    const Plx_Matrix33 H = about_centre(mat33({1.01, 0.01, 0, -0.01, 0.99, 0, 0, 0, 1}), kCentre, kCentre, 0.9, -0.6);
     Frames f(H);
-    TrackPtr track(pTrackNew(f.previous.get(), &f.camera, f.current.get(), &f.camera, 2, nullptr));
-    ImagePtr mask_b(plx_image_form_gen_b(nullptr, kSize, kSize));
-    plx_image_fill_zero(mask_b.get());
-    const double one = 1.0;
-    plx_image_fill_const_window(mask_b.get(), Plx_Window{10, 56, 30, 30}, &one);
-    ImagePtr corr(plx_image_form_gen_gl_f(nullptr, 1, 1)), tmpl(plx_image_form_gen_gl_f(nullptr, 1, 1));
-    for (Plx_Image *mask : {f.mask.get(), mask_b.get()})
-        ASSERT_NE(add_region(track.get(), f, Settings{}, nullptr, mask, corr.get(), tmpl.get()), nullptr);
-    ASSERT_TRUE(bTrackHomogOptimise(track.get(), 30, 1e-3, 10.0, nullptr, nullptr));
-    auto *b = static_cast<TrackRegion *>(track->regions->head->data);
-    auto *a = static_cast<TrackRegion *>(track->regions->head->next->data);
-    EXPECT_LT(corner_error(a, H), 0.05);
-    EXPECT_LT(corner_error(b, H, 10, 56, 30), 0.05);
+    Image mask_b = rect_mask(kSize, kSize, 10, 56, 30, 30);
+    Image corr(plx_image_form_gen_gl_f(nullptr, 1, 1)), tmpl(plx_image_form_gen_gl_f(nullptr, 1, 1));
+    RegionArgs a = level_args();
+    a.correlation_buffer = corr.get();
+    a.template_buffer = tmpl.get();
+    auto [track, first] = make_track(f, a);
+    a.previous_mask = mask_b.get();
+    ASSERT_NE(add_region(track.get(), a), nullptr);
+    ASSERT_TRUE(optimise(track.get()));
+    EXPECT_LT(corner_error(first, H), 0.05);
+    EXPECT_LT(corner_error(static_cast<TrackRegion *>(track->regions->head->data), H, 10, 56, 30), 0.05);
 }
 
-TEST(TrackHomogMatch, NoIterationsKeepsTheMotionButMakesStatistics)
+// With no iterations, or when the host interrupts, a level keeps its starting motion; without
+// an interrupt it still makes its statistics.
+TEST(TrackHomogMatch, NoIterationsOrAnInterruptKeepTheStartingMotion)
 {
-    Frames f(mat33({1, 0, 1.3, 0, 1, -0.7, 0, 0, 1}));
-    Settings s;
-    s.levels = 1;
-    auto [track, region] = make_track(f, s);
+    {
+        Frames f(kShift);
+        auto [track, region] = make_track(f, level_args(), 1);
+        const Plx_Matrix33 before = region->homography;
+        ASSERT_TRUE(bMatchImages(track.get(), 0, 1e-3, 10.0, 0, nullptr, nullptr));
+        expect_near(region->homography, before, 0);
+        ASSERT_NE(region->observation_mask, nullptr);
+        EXPECT_EQ(plx_image_bit_count(region->observation_mask), uint32_t(kBox * kBox));
+        EXPECT_GT(region->rms_residual, 1.0);
+        EXPECT_LT(region->rms_residual, DBL_MAX);
+        EXPECT_EQ(region->rejected_fraction, 0.0);
+        EXPECT_EQ(region->status, TRACK_REGION_OK);
+    }
+    HostPtr host(plano_host_new(2));
+    plano_host_request_interrupt(host.get(), 1);
+    Frames f(kShift);
+    auto [track, region] = make_track(f, level_args(TRACK_MODEL_AFFINE, plano_host_interface(host.get())));
     const Plx_Matrix33 before = region->homography;
-    ASSERT_TRUE(bMatchImages(track.get(), 0, 1e-3, 10.0, 0, nullptr, nullptr));
-    for (int i = 0; i < 9; ++i) EXPECT_EQ(region->homography.m[i / 3][i % 3], before.m[i / 3][i % 3]);
-    ASSERT_NE(region->observation_mask, nullptr);
-    EXPECT_EQ(plx_image_bit_count(region->observation_mask), uint32_t(kBox * kBox));
-    EXPECT_GT(region->rms_residual, 1.0);
-    EXPECT_LT(region->rms_residual, DBL_MAX);
-    EXPECT_EQ(region->rejected_fraction, 0.0);
-    EXPECT_EQ(region->status, TRACK_REGION_OK);
+    StatusTime st{100.0, 0.0};
+    ASSERT_TRUE(optimise(track.get(), plano_host_interface(host.get()), &st));
+    expect_near(region->homography, before, 0);
+    EXPECT_GT(st.done, 0.0);
+    EXPECT_EQ(region->observation_mask, nullptr);
 }
 
 double flat(double, double) { return 0.5; }
@@ -1054,21 +979,19 @@ TEST(TrackHomogMatch, StatusFollowsPixelCountAndRejectedFraction)
     for (double maximum : {-1.0, 0.0, 0.01}) {
         SCOPED_TRACE(maximum);
         const bool textureless = maximum < 0;
-        Frames f(textureless ? mat33({1, 0, 0, 0, 1, 0, 0, 0, 1}) : H, textureless ? flat : texture);
+        Frames f(textureless ? kIdentity : H, textureless ? flat : texture);
         const double bright = 0.95;
         plx_image_fill_const_window(f.current.get(), Plx_Window{kBox0 + 4, kBox0 + 4, 12, 12}, &bright);
-        Settings s;
-        s.model = TRACK_MODEL_TRANSLATE;
-        s.texture_threshold = textureless ? 0.01 : 0.0;
-        s.robust_scale = 10.0;
-        s.outlier_cutoff = 9.0;
-        s.max_rejected_fraction = std::max(maximum, 0.0);
-        auto [track, region] = make_track(f, s);
-        ASSERT_TRUE(bTrackHomogOptimise(track.get(), 30, 1e-3, 10.0, nullptr, nullptr));
+        RegionArgs a = level_args(TRACK_MODEL_TRANSLATE);
+        a.set.texture_threshold = textureless ? 0.01 : 0.0;
+        a.set.robust_scale = 10.0;
+        a.set.outlier_cutoff = 9.0;
+        a.set.max_rejected_fraction = std::max(maximum, 0.0);
+        auto [track, region] = make_track(f, a);
+        ASSERT_TRUE(optimise(track.get()));
         if (textureless) {
-            EXPECT_EQ(region->status, TRACK_REGION_TOO_FEW_PIXELS);
-            EXPECT_EQ(region->rms_residual, DBL_MAX);
-            EXPECT_EQ(region->rejected_fraction, DBL_MAX);
+            EXPECT_EQ(std::tuple(region->status, region->rms_residual, region->rejected_fraction),
+                      std::tuple(TRACK_REGION_TOO_FEW_PIXELS, DBL_MAX, DBL_MAX));
             continue;
         }
         EXPECT_LT(corner_error(region, H), 0.05);
@@ -1078,8 +1001,7 @@ TEST(TrackHomogMatch, StatusFollowsPixelCountAndRejectedFraction)
             EXPECT_LT(region->rejected_fraction, 0.3);
             EXPECT_LT(plx_image_bit_count(region->observation_mask), uint32_t(kBox * kBox * 0.95));
         } else {
-            EXPECT_EQ(region->status, TRACK_REGION_LOST);
-            EXPECT_EQ(region->rejected_fraction, DBL_MAX);
+            EXPECT_EQ(std::tuple(region->status, region->rejected_fraction), std::tuple(TRACK_REGION_LOST, DBL_MAX));
         }
     }
 }
@@ -1088,14 +1010,13 @@ TEST(TrackHomogMatch, StatusFollowsPixelCountAndRejectedFraction)
 // motion, residual and information must come out with the same bits as without a host.
 TEST(TrackHomogMatch, SameBitsWithoutAHostAndForOneAndFourJobs)
 {
-    const double c = kBox0 + kBox / 2.0;
-    const Plx_Matrix33 H = about_centre(mat33({1.02, 0.015, 0, -0.01, 0.985, 0, 0, 0, 1}), c, c, 1.2, 0.6);
+    const Plx_Matrix33 H = about_centre(mat33({1.02, 0.015, 0, -0.01, 0.985, 0, 0, 0, 1}), kCentre, kCentre, 1.2, 0.6);
     std::vector<double> reference;
     for (uint32_t jobs : {0u, 1u, 4u}) {
         const plano_test::JobsHost host(jobs);
         Frames f(H);
-        auto [track, region] = make_track(f, Settings{}, host.table);
-        ASSERT_TRUE(bTrackHomogOptimise(track.get(), 30, 1e-3, 10.0, host.table, nullptr));
+        auto [track, region] = make_track(f, level_args(TRACK_MODEL_AFFINE, host.table));
+        ASSERT_TRUE(optimise(track.get(), host.table));
         std::vector<double> result(&region->homography.m[0][0], &region->homography.m[0][0] + 9);
         result.push_back(region->rms_residual);
         for (uint32_t i = 0; i < region->information->size; ++i)
@@ -1107,49 +1028,31 @@ TEST(TrackHomogMatch, SameBitsWithoutAHostAndForOneAndFourJobs)
     }
 }
 
-TEST(TrackHomogMatch, InterruptKeepsTheLevelsStartingMotion)
-{
-    HostPtr host(plano_host_new(2));
-    plano_host_request_interrupt(host.get(), 1);
-    Frames f(mat33({1, 0, 1.3, 0, 1, -0.7, 0, 0, 1}));
-    auto [track, region] = make_track(f, Settings{}, plano_host_interface(host.get()));
-    const Plx_Matrix33 before = region->homography;
-    StatusTime st{100.0, 0.0};
-    ASSERT_TRUE(bTrackHomogOptimise(track.get(), 30, 1e-3, 10.0, plano_host_interface(host.get()), &st));
-    for (int i = 0; i < 9; ++i) EXPECT_EQ(region->homography.m[i / 3][i % 3], before.m[i / 3][i % 3]);
-    EXPECT_GT(st.done, 0.0);
-    EXPECT_EQ(region->observation_mask, nullptr);
-}
-
 // Once the cost cannot be told apart from its floor, a rejected step ends the level: the
 // iterations allowed are a limit, not a count. Progress advances once per iteration, 0.2 of
 // the track's status range at level 1 and 0.6 at level 0.
 TEST(TrackHomogMatch, ConvergedLevelEndsBeforeTheIterationLimit)
 {
     HostPtr host(plano_host_new(1));
-    Frames f(mat33({1, 0, 1.3, 0, 1, -0.7, 0, 0, 1}));
+    Frames f(kShift);
     add_noise(f.current.get(), 0.02f, 3);
-    auto [track, region] = make_track(f, Settings{}, plano_host_interface(host.get()));
+    auto [track, region] = make_track(f, level_args(TRACK_MODEL_AFFINE, plano_host_interface(host.get())));
     StatusTime st{1e9, 0.0};
-    ASSERT_TRUE(bTrackHomogOptimise(track.get(), 200, 1e-3, 10.0, plano_host_interface(host.get()), &st));
-    EXPECT_LT(corner_error(region, mat33({1, 0, 1.3, 0, 1, -0.7, 0, 0, 1})), 0.1);
+    ASSERT_TRUE(optimise(track.get(), plano_host_interface(host.get()), &st, 200));
+    EXPECT_LT(corner_error(region, kShift), 0.1);
     EXPECT_GT(st.done, 0.0);
     EXPECT_LT(st.done, 20 * 0.8 * track->status_range);  // at most 20 iterations a level
 }
 
-// Two regions sharing a constraint point whose target is estimated: the estimate lands where
-// the true motion carries the point.
+// A constraint point whose target is estimated lands where the true motion carries it.
 TEST(TrackHomogMatch, EstimatesConstraintTarget)
 {
-    const Plx_Matrix33 H = mat33({1, 0, 1.3, 0, 1, -0.7, 0, 0, 1});
-    Frames f(H);
-    Settings s;
-    s.model = TRACK_MODEL_TRANSLATE;
-    auto [track, a] = make_track(f, s);
+    Frames f(kShift);
+    auto [track, a] = make_track(f, level_args(TRACK_MODEL_TRANSLATE));
     const double ref[2] = {40.0, 50.0}, info[3] = {4.0, 0.0, 4.0};
     TrackConstraintPoint *p = pTrackConstraintPointNRegions(track.get(), &a, 1, ref, info, nullptr, info);
     ASSERT_NE(p, nullptr);
-    ASSERT_TRUE(bTrackHomogOptimise(track.get(), 30, 1e-3, 10.0, nullptr, nullptr));
+    ASSERT_TRUE(optimise(track.get()));
     EXPECT_NEAR(p->target_point[0], 41.3, 0.05);
     EXPECT_NEAR(p->target_point[1], 49.3, 0.05);
     EXPECT_GT(p->target_information[0], 0.0);
@@ -1158,21 +1061,19 @@ TEST(TrackHomogMatch, EstimatesConstraintTarget)
 
 TEST(TrackHomogMatch, FailuresAreReported)
 {
-    EXPECT_TRUE(fails_with(bTrackHomogOptimise(nullptr, 1, 1e-3, 10.0, nullptr, nullptr), PLX_ERROR_ILLEGAL_ARGUMENT));
-    Frames f(mat33({1, 0, 0, 0, 1, 0, 0, 0, 1}));
-    Settings s;
-    auto [track, region] = make_track(f, s);
+    EXPECT_TRUE(fails_with(optimise(nullptr, nullptr, nullptr, 1), PLX_ERROR_ILLEGAL_ARGUMENT));
+    Frames f(kIdentity);
+    auto [track, region] = make_track(f);
     // An affine region whose homography has left its shape.
     region->homography.m[2][0] = 1e-3;
-    EXPECT_TRUE(fails_with(bTrackHomogOptimise(track.get(), 1, 1e-3, 10.0, nullptr, nullptr), PLX_ERROR_INCOMPATIBLE));
+    EXPECT_TRUE(fails_with(optimise(track.get(), nullptr, nullptr, 1), PLX_ERROR_INCOMPATIBLE));
     region->homography.m[2][0] = 0.0;
     region->settings.intensity_sigma = 0.0;
-    EXPECT_TRUE(fails_with(bTrackHomogOptimise(track.get(), 1, 1e-3, 10.0, nullptr, nullptr),
-                           PLX_ERROR_DIVISION_BY_ZERO));
+    EXPECT_TRUE(fails_with(optimise(track.get(), nullptr, nullptr, 1), PLX_ERROR_DIVISION_BY_ZERO));
     EXPECT_EQ(region->state, nullptr);
     // A track without regions has nothing to do.
     TrackPtr empty(pTrackNew(f.previous.get(), &f.camera, f.current.get(), &f.camera, 2, nullptr));
-    EXPECT_TRUE(bTrackHomogOptimise(empty.get(), 1, 1e-3, 10.0, nullptr, nullptr));
+    EXPECT_TRUE(optimise(empty.get(), nullptr, nullptr, 1));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "plano/track.h"
@@ -17,49 +18,28 @@ namespace {
 
 using namespace track_test;
 
-Plx_Camera linear_camera(double zh, double fx, double fy, double x0, double y0)
-{
-    Plx_Camera camera{};
-    EXPECT_TRUE(plx_camera_build_linear(&camera, zh, fx, fy, x0, y0));
-    return camera;
-}
-
-struct Frames {
-    Plx_Image *previous = plx_image_form_gen_gl_uc(nullptr, 32, 32);
-    Plx_Image *current = plx_image_form_gen_gl_uc(nullptr, 32, 32);
-    ~Frames()
-    {
-        plx_image_free(previous);
-        plx_image_free(current);
-    }
-};
-
 TEST(TrackObject, NewKeepsBothCamerasAndSettersClampOrDeriveTheirValues)
 {
-    Frames frames;
+    Image previous(plx_image_form_gen_gl_uc(nullptr, 32, 32)), current(plx_image_form_gen_gl_uc(nullptr, 32, 32));
     const Plx_Camera a = linear_camera(1, 100, 90, 16, 16), b = linear_camera(1, 110, 95, 15, 17);
-    Track *track = pTrackNew(frames.previous, &a, frames.current, &b, 4, nullptr);
+    TrackPtr track(pTrackNew(previous.get(), &a, current.get(), &b, 4, nullptr));
     ASSERT_NE(track, nullptr);
-    EXPECT_EQ(track->current_camera.fx, 110);  // each frame keeps its own camera
-    EXPECT_EQ(track->previous_camera.fx, 100);
+    // Each frame keeps its own camera.
+    EXPECT_EQ(std::tuple(track->previous_camera.fx, track->current_camera.fx), std::tuple(100, 110));
     EXPECT_EQ(track->status_range, 1.0);
-    vTrackSetTerminationLevel(track, 4);  // at or past the level count: the coarsest level
+    vTrackSetTerminationLevel(track.get(), 4);  // at or past the level count: the coarsest level
     EXPECT_EQ(track->termination_level, 3u);
-    vTrackSetTerminationLevel(track, 100);
+    vTrackSetTerminationLevel(track.get(), 100);
     EXPECT_EQ(track->termination_level, 3u);
-    vTrackSetAngleConstraintPosThreshold(track, -3.0);
+    vTrackSetAngleConstraintPosThreshold(track.get(), -3.0);
     EXPECT_EQ(track->angle_pos_threshold_sq, 9.0);
-    vTrackFree(track);
     vTrackFree(nullptr);
-}
 
-TEST(TrackObject, NewRefusesMismatchedOrMissingArguments)
-{
-    Frames frames;
-    const Plx_Camera a = linear_camera(1, 100, 100, 0, 0), b = linear_camera(2, 100, 100, 0, 0);
-    EXPECT_TRUE(fails_with(pTrackNew(frames.previous, &a, frames.current, &b, 3, nullptr), 32));
-    EXPECT_TRUE(fails_with(pTrackNew(nullptr, &a, frames.current, &a, 3, nullptr), 32));
-    EXPECT_TRUE(fails_with(pTrackNew(frames.previous, &a, frames.current, &a, 0, nullptr), 32));
+    // Cameras of another zh, a missing image, no levels.
+    const Plx_Camera c = linear_camera(1, 100, 100, 0, 0), d = linear_camera(2, 100, 100, 0, 0);
+    EXPECT_TRUE(fails_with(pTrackNew(previous.get(), &c, current.get(), &d, 3, nullptr), 32));
+    EXPECT_TRUE(fails_with(pTrackNew(nullptr, &c, current.get(), &c, 3, nullptr), 32));
+    EXPECT_TRUE(fails_with(pTrackNew(previous.get(), &c, current.get(), &c, 0, nullptr), 32));
 }
 
 TEST(TrackModel, MostGeneralFollowsTheGeneralityOrder)
@@ -98,11 +78,11 @@ TEST(TrackProgress, EstimatesAndPercentages)
     EXPECT_EQ(log.reports.back(), 0);
 }
 
-Eigen::Matrix<double, 9, 9> dense(const Plx_SquMatrix *m)
+Eigen::MatrixXd dense(const Plx_SquMatrix *m, uint32_t n)
 {
-    Eigen::Matrix<double, 9, 9> d;
-    for (uint32_t i = 0; i < 9; ++i)
-        for (uint32_t j = 0; j < 9; ++j) d(i, j) = plx_squmat_get(m, i, j);
+    Eigen::MatrixXd d(n, n);
+    for (uint32_t i = 0; i < n; ++i)
+        for (uint32_t j = 0; j < n; ++j) d(i, j) = plx_squmat_get(m, i, j);
     return d;
 }
 
@@ -110,41 +90,36 @@ TEST(TrackInformation, NullAlongHSymmetricAndPositiveSemiDefinite)
 {
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
-    std::vector<Plx_Matrix33> cases;
-    cases.push_back(Plx_Matrix33{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}});
-    cases.push_back(Plx_Matrix33{{{-1, 0, 5}, {0, -1, 3}, {0, 0, 1}}});  // half turn: negative pivots
-    cases.push_back(Plx_Matrix33{{{0, -1, 2}, {1, 0, 1}, {0, 0, -2}}});   // zero pivots, negative H22
+    std::vector<Plx_Matrix33> cases = {
+        kIdentity,
+        mat33({-1, 0, 5, 0, -1, 3, 0, 0, 1}),  // half turn: negative pivots
+        mat33({0, -1, 2, 1, 0, 1, 0, 0, -2}),  // zero pivots, negative H22
+    };
     for (int k = 0; k < 20; ++k) {
-        Plx_Matrix33 h;
-        for (auto &row : h.m)
-            for (double &v : row) v = u(rng) * 3;
-        cases.push_back(h);
+        Plx_Matrix33 &h = cases.emplace_back();
+        for (int i = 0; i < 9; ++i) h.m[i / 3][i % 3] = u(rng) * 3;
     }
     for (const Plx_Matrix33 &h : cases) {
-        Plx_SquMatrix *info = pgsymmatComputeInformationMatrix(&h);
+        SquMatrix info(pgsymmatComputeInformationMatrix(&h));
         ASSERT_NE(info, nullptr);
         EXPECT_EQ(info->size, 9u);
-        const Eigen::Matrix<double, 9, 9> m = dense(info);
-        Eigen::Matrix<double, 9, 1> v;
-        for (int i = 0; i < 9; ++i) v(i) = h.m[i / 3][i % 3];
+        const Eigen::MatrixXd m = dense(info.get(), 9);
+        const Eigen::Matrix<double, 9, 1> v = Eigen::Map<const Eigen::Matrix<double, 9, 1>>(&h.m[0][0]);
         const double scale = m.norm();
         EXPECT_LT((m * v).norm() / v.norm(), 1e-12 * scale);
         EXPECT_LT((m - m.transpose()).norm(), 1e-12 * scale);
-        Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 9, 9>> eigen(m);
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(m);
         EXPECT_GT(eigen.eigenvalues()(0), -1e-10 * scale);
         // Only H's own direction is free: every other direction carries information.
         EXPECT_GT(eigen.eigenvalues()(1), 1e-6 * scale);
-        plx_squmat_free(info);
     }
     // The identity, by hand: M = I - h h^T / 3; each pivot k adds 1 to every other diagonal
     // element, -1 at (k, j) for the other pivots j, and 2 at (k, k).
-    Plx_Matrix33 identity{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
-    Plx_SquMatrix *info = pgsymmatComputeInformationMatrix(&identity);
+    SquMatrix info(pgsymmatComputeInformationMatrix(&kIdentity));
     ASSERT_NE(info, nullptr);
-    EXPECT_NEAR(plx_squmat_get(info, 1, 1), 100.0 * (1 + 3), 1e-12);
-    EXPECT_NEAR(plx_squmat_get(info, 0, 0), 100.0 * (1 - 1.0 / 3 + 2 + 1 + 1), 1e-12);
-    EXPECT_NEAR(plx_squmat_get(info, 0, 4), 100.0 * (-1.0 / 3 - 2), 1e-12);
-    plx_squmat_free(info);
+    EXPECT_NEAR(plx_squmat_get(info.get(), 1, 1), 100.0 * (1 + 3), 1e-12);
+    EXPECT_NEAR(plx_squmat_get(info.get(), 0, 0), 100.0 * (1 - 1.0 / 3 + 2 + 1 + 1), 1e-12);
+    EXPECT_NEAR(plx_squmat_get(info.get(), 0, 4), 100.0 * (-1.0 / 3 - 2), 1e-12);
 
     Plx_Matrix33 zero{};
     EXPECT_TRUE(fails_with(pgsymmatComputeInformationMatrix(&zero), 18));
@@ -154,22 +129,6 @@ TEST(TrackInformation, NullAlongHSymmetricAndPositiveSemiDefinite)
 // ---- homography conversions ----
 
 using Mat3 = Eigen::Matrix3d;
-
-Mat3 to_eigen(const Plx_Matrix33 &h)
-{
-    Mat3 m;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) m(i, j) = h.m[i][j];
-    return m;
-}
-
-Plx_Matrix33 from_eigen(const Mat3 &m)
-{
-    Plx_Matrix33 h;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) h.m[i][j] = m(i, j);
-    return h;
-}
 
 // The parameters of each model, written out independently of the library.
 std::vector<double> params(uint32_t model, const Mat3 &h)
@@ -212,25 +171,16 @@ Mat3 sample_homography(uint32_t model, std::mt19937 &rng)
 }
 
 // A random symmetric positive definite information matrix of size n.
-Plx_SquMatrix *sample_information(uint32_t n, std::mt19937 &rng)
+SquMatrix sample_information(uint32_t n, std::mt19937 &rng)
 {
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     Eigen::MatrixXd a(n, n);
     for (uint32_t i = 0; i < n; ++i)
         for (uint32_t j = 0; j < n; ++j) a(i, j) = u(rng);
     const Eigen::MatrixXd s = a * a.transpose() + Eigen::MatrixXd::Identity(n, n);
-    Plx_SquMatrix *info = plx_squmat_new(PLX_SQUMAT_SYMMETRIC, n);
-    std::vector<double> values(s.data(), s.data() + n * n);
-    EXPECT_TRUE(plx_squmat_fill(info, values.data()));
+    SquMatrix info(plx_squmat_new(PLX_SQUMAT_SYMMETRIC, n));
+    EXPECT_TRUE(plx_squmat_fill(info.get(), s.data()));
     return info;
-}
-
-Eigen::MatrixXd dense(const Plx_SquMatrix *m, uint32_t n)
-{
-    Eigen::MatrixXd d(n, n);
-    for (uint32_t i = 0; i < n; ++i)
-        for (uint32_t j = 0; j < n; ++j) d(i, j) = plx_squmat_get(m, i, j);
-    return d;
 }
 
 // J = d p_old / d p_new by central differences, with old_of_new mapping a new H to the old.
@@ -273,8 +223,9 @@ void expect_round_trip(uint32_t model, std::mt19937 &rng, const Mat3 &L, const M
 {
     const uint32_t n = uint32_t(params(model, Mat3::Identity()).size());
     const Mat3 h0 = sample_homography(model, rng);
-    Plx_Matrix33 h = from_eigen(h0);
-    Plx_SquMatrix *info = sample_information(n, rng);
+    Plx_Matrix33 h = to_plx(h0);
+    SquMatrix owned = sample_information(n, rng);
+    Plx_SquMatrix *info = owned.get();
     const Eigen::MatrixXd info_before = dense(info, n);
     ASSERT_TRUE(convert(&h, info, 0));
     const Mat3 moved = to_eigen(h);
@@ -287,7 +238,6 @@ void expect_round_trip(uint32_t model, std::mt19937 &rng, const Mat3 &L, const M
     ASSERT_TRUE(convert(&h, info, 1));
     expect_close(to_eigen(h), h0, 1e-12, "back");
     expect_close(dense(info, n), info_before, model == TRACK_MODEL_PROJ ? proj_back : 1e-9, "information back");
-    plx_squmat_free(info);
 }
 
 TEST(TrackConversion, CorrectHomographyGivesEachModelItsShape)
@@ -359,11 +309,11 @@ TEST(TrackConversion, ReducedModelsKeepTheirShapeThroughUnequalFocalLengths)
     EXPECT_EQ(s.m[0][1], 0.0);
 
     Plx_Matrix33 untouched = h;
-    Plx_SquMatrix *wrong = plx_squmat_new(PLX_SQUMAT_SYMMETRIC, 5);
-    EXPECT_TRUE(fails_with(bTrackApplyCalibToHomography(&h, wrong, TRACK_MODEL_TRANS_ROT_SCALE, &a, &region, 1), 7));
+    SquMatrix wrong(plx_squmat_new(PLX_SQUMAT_SYMMETRIC, 5));
+    EXPECT_TRUE(
+        fails_with(bTrackApplyCalibToHomography(&h, wrong.get(), TRACK_MODEL_TRANS_ROT_SCALE, &a, &region, 1), 7));
     EXPECT_EQ(std::memcmp(&h, &untouched, sizeof h), 0);
     EXPECT_TRUE(fails_with(bTrackApplyCalibToHomography(&h, nullptr, 9, &a, &region, 1), 12));
-    plx_squmat_free(wrong);
 }
 
 TEST(TrackConversion, OffsetsRoundTripAndCarryInformation)

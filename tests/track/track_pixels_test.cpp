@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "plano/track_pixels.h"
@@ -15,7 +16,6 @@
 namespace {
 
 using namespace track_test;
-
 
 bool same_bits(const Plx_Image *a, const Plx_Image *b)
 {
@@ -66,11 +66,10 @@ TEST(TrackBuildMask, PeelsOnlyWhereTheImagesAgree)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         // Into a caller's buffer as well as a new image.
-        Plx_Image buffer{};
+        Scratch buffer;
         ASSERT_EQ(pgiTrackBuildMask(c.a, c.b, c.mask, c.threshold, &buffer), &buffer);
         EXPECT_EQ(buffer.type, PLX_TYPE_BIT);
         EXPECT_TRUE(same_bits(&buffer, c.expected));
-        plx_image_free(&buffer);
         Image out(pgiTrackBuildMask(c.a, c.b, c.mask, c.threshold, nullptr));
         ASSERT_NE(out, nullptr);
         EXPECT_TRUE(same_bits(out.get(), c.expected));
@@ -91,8 +90,7 @@ TEST(TrackCombineMask, CopiesMaskedPixelsOfTheWindow)
     Image mask = mask_of(10, 12, [](int32_t r, int32_t c) { return (r + c) % 3 == 0; });
     Image out(pgiTrackCombineMask(im.get(), mask.get(), 2, -1, 6, 5, nullptr));
     ASSERT_NE(out, nullptr);
-    EXPECT_EQ(out->format, PLX_FORMAT_RGB);
-    EXPECT_EQ(out->type, PLX_TYPE_USHORT);
+    EXPECT_EQ(std::tuple(out->format, out->type), std::tuple(PLX_FORMAT_RGB, PLX_TYPE_USHORT));
     ASSERT_EQ(out->height, 6);
     ASSERT_EQ(out->width, 5);
     for (int32_t r = 0; r < 6; ++r)
@@ -103,11 +101,10 @@ TEST(TrackCombineMask, CopiesMaskedPixelsOfTheWindow)
                 EXPECT_EQ(px(out.get(), r, c, k), set ? 1000.0 * k + 16 * sr + sc : 0.0) << r << "," << c;
         }
     Image empty = mask_of(10, 12, [](int32_t, int32_t) { return false; });
-    Plx_Image buffer{};
+    Scratch buffer;
     ASSERT_EQ(pgiTrackCombineMask(im.get(), empty.get(), 0, 0, 3, 4, &buffer), &buffer);
     for (int32_t r = 0; r < 3; ++r)
         for (int32_t c = 0; c < 4; ++c) EXPECT_EQ(px(&buffer, r, c, 2), 0.0);
-    plx_image_free(&buffer);
     Image small = mask_of(3, 3, [](int32_t, int32_t) { return true; });
     EXPECT_TRUE(fails_with(pgiTrackCombineMask(im.get(), small.get(), 0, 0, 3, 4, nullptr), PLX_ERROR_INCOMPATIBLE));
 }
@@ -164,13 +161,11 @@ TEST_F(TrackSmooth, PassesFollowTheMaskedRules)
     // One pass over a float image, into a given buffer, keeps the image's place in the frame.
     Image f(plx_image_convert_q(im.get(), PLX_FORMAT_NONE, PLX_TYPE_FLOAT, nullptr));
     f->x = 3, f->y = 2;
-    Plx_Image into{};
+    Scratch into;
     ASSERT_EQ(pgiSmoothImage(f.get(), mask.get(), 1, &into, nullptr, table()), &into);
-    EXPECT_EQ(into.x, 3);
-    EXPECT_EQ(into.y, 2);
+    EXPECT_EQ(std::tuple(into.x, into.y), std::tuple(3, 2));
     for (int32_t r = 0; r < h; ++r)
         for (int32_t c = 0; c < w; ++c) ASSERT_NEAR(px(&into, r, c), once[size_t(r * w + c)], 1e-6) << r << "," << c;
-    plx_image_free(&into);
 }
 
 TEST_F(TrackSmooth, ZeroPassesAndOnePixelAreCopies)
@@ -178,18 +173,15 @@ TEST_F(TrackSmooth, ZeroPassesAndOnePixelAreCopies)
     Image im = make(PLX_FORMAT_RGBA, PLX_TYPE_UCHAR, 3, 4, [](int32_t r, int32_t c, int k) { return double(r * 50 + c + k); });
     Image copy(pgiSmoothImage(im.get(), nullptr, 0, nullptr, nullptr, nullptr));
     ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(copy->format, PLX_FORMAT_RGBA);
-    EXPECT_EQ(copy->type, PLX_TYPE_FLOAT);
+    EXPECT_EQ(std::tuple(copy->format, copy->type), std::tuple(PLX_FORMAT_RGBA, PLX_TYPE_FLOAT));
     EXPECT_NEAR(px(copy.get(), 2, 3, 1), 104.0 / 255.0, 1e-7);
     // Passes on RGBA are refused before the buffers are touched.
     EXPECT_TRUE(fails_with(pgiSmoothImage(im.get(), nullptr, 1, nullptr, nullptr, nullptr), PLX_ERROR_UNSUPPORTED));
 
     Image one = make(PLX_FORMAT_GREY, PLX_TYPE_DOUBLE, 1, 1, [](int32_t, int32_t, int) { return 0.625; });
-    Plx_Image result{}, second{};
+    Scratch result, second;
     ASSERT_EQ(pgiSmoothImage(one.get(), nullptr, 5, &result, &second, table()), &result);
     EXPECT_EQ(px(&result, 0, 0), 0.625);
-    plx_image_free(&result);
-    plx_image_free(&second);
 }
 
 TEST_F(TrackSmooth, ColourChannelsAreSmoothedAlone)
@@ -241,8 +233,7 @@ TEST_F(TrackPixelParameters, ThresholdAndSamplingOnStripes)
     uint32_t s = 99;
     // 38 x 38 interior pixels all pass t = 1; checkerboard halves them to 722 <= 800.
     ASSERT_TRUE(bTrackComputePixelParameters(im.get(), nullptr, 1.0, 0.1, 1, 0.5, 0.5, &t, &s, nullptr, nullptr, nullptr));
-    EXPECT_EQ(t, 1.0);
-    EXPECT_EQ(s, 1u);
+    EXPECT_EQ(std::tuple(t, s), std::tuple(1.0, 1u));
     // With 10 % needed: 2 (722), 4 (19 x 19 = 361) pass, 9 (12 x 12 = 144 <= 160) fails.
     ASSERT_TRUE(bTrackComputePixelParameters(im.get(), nullptr, 1.0, 0.1, 1, 0.1, 0.5, &t, &s, nullptr, nullptr, nullptr));
     EXPECT_EQ(s, 4u);
@@ -254,11 +245,9 @@ TEST_F(TrackPixelParameters, ThresholdAndSamplingOnStripes)
     // Too little contrast for any positive threshold: 0 and the sampling given.
     Image flat = stripes(0);
     ASSERT_TRUE(bTrackComputePixelParameters(flat.get(), nullptr, 1.0, 0.25, 3, 0.5, 0.5, &t, &s, nullptr, nullptr, nullptr));
-    EXPECT_EQ(t, 0.0);
-    EXPECT_EQ(s, 3u);
+    EXPECT_EQ(std::tuple(t, s), std::tuple(0.0, 3u));
     ASSERT_TRUE(bTrackComputePixelParameters(im.get(), nullptr, 0.0, 0.1, 7, 0.5, 0.5, &t, &s, nullptr, nullptr, nullptr));
-    EXPECT_EQ(t, 0.0);
-    EXPECT_EQ(s, 7u);
+    EXPECT_EQ(std::tuple(t, s), std::tuple(0.0, 7u));
 }
 
 TEST_F(TrackPixelParameters, MaskCutsTheImageAndEmptyMaskGivesDefaults)
@@ -269,18 +258,14 @@ TEST_F(TrackPixelParameters, MaskCutsTheImageAndEmptyMaskGivesDefaults)
     Image empty = mask_of(40, 40, [](int32_t, int32_t) { return false; });
     ASSERT_TRUE(bTrackComputePixelParameters(im.get(), empty.get(), 1.0, 0.1, 1, 0.5, 0.5, &t, &s, nullptr, nullptr,
                                              table()));
-    EXPECT_EQ(t, 0.0);
-    EXPECT_EQ(s, 2u);
+    EXPECT_EQ(std::tuple(t, s), std::tuple(0.0, 2u));
     // A 10 x 20 masked box: its 8 x 18 interior passes, but not a checkerboard of it.
     Image box = mask_of(40, 40, [](int32_t r, int32_t c) { return r >= 5 && r < 15 && c >= 11 && c < 31; });
-    Plx_Image gradient{}, selection{};
+    Scratch gradient, selection;
     ASSERT_TRUE(bTrackComputePixelParameters(im.get(), box.get(), 1.0, 0.1, 1, 0.5, 0.5, &t, &s, &gradient, &selection,
                                              table()));
-    EXPECT_EQ(t, 1.0);
-    EXPECT_EQ(s, 1u);
-    EXPECT_EQ(gradient.height, 10);
-    EXPECT_EQ(gradient.width, 20);
-    EXPECT_EQ(gradient.type, PLX_TYPE_UINT);
+    EXPECT_EQ(std::tuple(t, s), std::tuple(1.0, 1u));
+    EXPECT_EQ(std::tuple(gradient.height, gradient.width, gradient.type), std::tuple(10, 20, PLX_TYPE_UINT));
     EXPECT_EQ(px(&gradient, 3, 4), 65025.0);
     EXPECT_EQ(px(&gradient, 0, 4), 0.0);  // the cut's border has no gradient
     // The selection helper on the same gradients: a grid of step 3 over rows and columns 1..8, 1..18.
@@ -288,12 +273,7 @@ TEST_F(TrackPixelParameters, MaskCutsTheImageAndEmptyMaskGivesDefaults)
     Plx_Window bounds{};
     ASSERT_TRUE(bComputeSelectedPixel(&gradient, 65025.0, 9, &selection, &count, &bounds, table()));
     EXPECT_EQ(count, 2u * 6u);
-    EXPECT_EQ(bounds.x, 3);
-    EXPECT_EQ(bounds.y, 3);
-    EXPECT_EQ(bounds.width, 16);
-    EXPECT_EQ(bounds.height, 4);
-    plx_image_free(&gradient);
-    plx_image_free(&selection);
+    EXPECT_EQ(place(bounds), (std::array<int32_t, 4>{3, 3, 16, 4}));
 
     Image ints(plx_image_form_gen(nullptr, PLX_FORMAT_GREY, PLX_TYPE_INT, 5, 5));
     EXPECT_TRUE(fails_with(bTrackComputePixelParameters(ints.get(), nullptr, 1, 0.1, 1, 0.5, 0.5, &t, &s, nullptr, nullptr, nullptr),
@@ -308,11 +288,10 @@ TEST_F(TrackPixelParameters, SixteenBitGradientsSaturateInsteadOfWrapping)
     Image im = make(PLX_FORMAT_GREY, PLX_TYPE_USHORT, 5, 5, [](int32_t r, int32_t c, int) { return r + c >= 4 ? 65535.0 : 0.0; });
     double t = -1;
     uint32_t s = 0;
-    Plx_Image gradient{};
+    Scratch gradient;
     ASSERT_TRUE(bTrackComputePixelParameters(im.get(), nullptr, 1.0, 0.5, 1, 0.0, 0.0, &t, &s, &gradient, nullptr, nullptr));
     EXPECT_EQ(px(&gradient, 2, 2), 4294967295.0);
     EXPECT_EQ(t, 1.0);
-    plx_image_free(&gradient);
 }
 
 }  // namespace
