@@ -82,7 +82,8 @@ struct PixelCase {
         channels = format == PLX_FORMAT_GREY ? 1 : 3;
         for (int y = 2; y <= 6; y += 2)
             for (int x = 2; x <= 7; ++x) positions.insert(positions.end(), {x + 0.5f, y + 0.5f});
-        block = {zh, float(zh), search.get(), nullptr, positions.data(), uint32_t(positions.size() / 2), nullptr, nullptr};
+        const uint32_t n = uint32_t(positions.size() / 2);
+        block = {zh, float(zh), search.get(), nullptr, positions.data(), n, nullptr, nullptr};
         states[0] = make_state(sumo.get(), std::move(params), type);
         states[1] = make_state(sumo.get(), {1.2, 0.1}, 0);
         plx_vec_form(&z, block.no_pixels * channels);
@@ -337,7 +338,8 @@ TEST(TrackHomogPixelMatch, OptimiserBuildsBlocksAsTheirJacobiansSay)
                                                 Eigen::Map<const Eigen::VectorXd>(out.h.data, m);
                     const Rows H = J.transpose() * w * J;
                     const Eigen::VectorXd g = J.transpose() * (w * res);
-                    const double chi2 = res.dot(w * res), scale = H.cwiseAbs().maxCoeff(), gscale = g.cwiseAbs().maxCoeff();
+                    const double chi2 = res.dot(w * res);
+                    const double scale = H.cwiseAbs().maxCoeff(), gscale = g.cwiseAbs().maxCoeff();
                     auto expect_block = [&](const double *got, uint32_t r0, uint32_t c0, uint32_t rows, uint32_t cols) {
                         for (uint32_t a = 0; a < rows; ++a)
                             for (uint32_t b = 0; b < cols; ++b)
@@ -483,9 +485,11 @@ TEST(TrackHomogStates, MotionInitReadsBackAndHomographyObservationHoldsIt)
         Plx_Matrix33 H, expected;
         bool read_back;
     } cases[] = {
-        {TRACK_MODEL_AFFINE, mat33({2.2, 0.2, 6, -0.4, 1.8, 8, 0, 0, 2}), mat33({1.1, 0.1, 3, -0.2, 0.9, 4, 0, 0, 1}), true},
+        {TRACK_MODEL_AFFINE, mat33({2.2, 0.2, 6, -0.4, 1.8, 8, 0, 0, 2}), mat33({1.1, 0.1, 3, -0.2, 0.9, 4, 0, 0, 1}),
+         true},
         {TRACK_MODEL_TRANSLATE, mat33({1, 0, 3, 0, 1, -4, 0, 0, 1}), mat33({1, 0, 3, 0, 1, -4, 0, 0, 1}), true},
-        {TRACK_MODEL_TRANS_ROT_SCALE, mat33({2, -0.4, 6, 0.4, 2, 8, 0, 0, 2}), mat33({1, -0.2, 3, 0.2, 1, 4, 0, 0, 1}), true},
+        {TRACK_MODEL_TRANS_ROT_SCALE, mat33({2, -0.4, 6, 0.4, 2, 8, 0, 0, 2}), mat33({1, -0.2, 3, 0.2, 1, 4, 0, 0, 1}),
+         true},
         {TRACK_MODEL_TRANS_SCALE, mat33({3, 0, 6, 0, 3, 9, 0, 0, 3}), mat33({1, 0, 2, 0, 1, 3, 0, 0, 1}), true},
         {TRACK_MODEL_PROJ, mat33({3, 0, 0, 0, 4, 0, 0, 0, 0}), mat33({0.6, 0, 0, 0, 0.8, 0, 0, 0, 0}), true},
         {TRACK_MODEL_PROJ, proj, proj, false},

@@ -45,7 +45,7 @@ TEST(TrackBuildMask, PeelsOnlyWhereTheImagesAgree)
     Image ringed = make(PLX_FORMAT_RGB, PLX_TYPE_UCHAR, 20, 20,
                         [&](int32_t r, int32_t c, int) { return ring(r, c) ? 180.0 : 100.0; });
     Image square = mask_of(20, 20, [](int32_t r, int32_t c) { return r >= 2 && r < 18 && c >= 2 && c < 18; });
-    Image sparse = make(PLX_FORMAT_RGB, PLX_TYPE_UCHAR, 9, 70, [](int32_t r, int32_t c, int k) { return double(r + c + k); });
+    Image sparse = make(PLX_FORMAT_RGB, PLX_TYPE_UCHAR, 9, 70, [](int32_t r, int32_t c, int k) { return r + c + k; });
     Image holes = mask_of(9, 70, [](int32_t r, int32_t c) { return (r * c) % 5 != 3; });
     Image none = mask_of(14, 40, [](int32_t, int32_t) { return false; });
     Image none9 = mask_of(9, 70, [](int32_t, int32_t) { return false; });
@@ -136,7 +136,8 @@ class TrackSmooth : public HostTest {};
 TEST_F(TrackSmooth, PassesFollowTheMaskedRules)
 {
     const int32_t h = 9, w = 37;
-    Image im = make(PLX_FORMAT_GREY, PLX_TYPE_UCHAR, h, w, [](int32_t r, int32_t c, int) { return double((r * 37 + c * 11) % 256); });
+    Image im = make(PLX_FORMAT_GREY, PLX_TYPE_UCHAR, h, w,
+                    [](int32_t r, int32_t c, int) { return (r * 37 + c * 11) % 256; });
     auto set = [](int32_t r, int32_t c) { return (r * 5 + c * 3) % 7 != 0; };
     Image mask = mask_of(h, w, set);
     std::vector<double> plain(size_t(h * w)), masked;
@@ -170,7 +171,7 @@ TEST_F(TrackSmooth, PassesFollowTheMaskedRules)
 
 TEST_F(TrackSmooth, ZeroPassesAndOnePixelAreCopies)
 {
-    Image im = make(PLX_FORMAT_RGBA, PLX_TYPE_UCHAR, 3, 4, [](int32_t r, int32_t c, int k) { return double(r * 50 + c + k); });
+    Image im = make(PLX_FORMAT_RGBA, PLX_TYPE_UCHAR, 3, 4, [](int32_t r, int32_t c, int k) { return r * 50 + c + k; });
     Image copy(pgiSmoothImage(im.get(), nullptr, 0, nullptr, nullptr, nullptr));
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(std::tuple(copy->format, copy->type), std::tuple(PLX_FORMAT_RGBA, PLX_TYPE_FLOAT));
@@ -200,8 +201,9 @@ TEST_F(TrackSmooth, ColourChannelsAreSmoothedAlone)
 
 TEST_F(TrackSmooth, ResultIsTheSameForAnyNumberOfJobs)
 {
-    std::mt19937 gen(2);
-    Image im = make(PLX_FORMAT_GREY, PLX_TYPE_FLOAT, 53, 41, [&](int32_t, int32_t, int) { return double(gen() % 1000) / 999; });
+    std::mt19937 rng(2);
+    Image im = make(PLX_FORMAT_GREY, PLX_TYPE_FLOAT, 53, 41,
+                    [&](int32_t, int32_t, int) { return rng() % 1000 / 999.0; });
     Image mask = mask_of(53, 41, [](int32_t r, int32_t c) { return (r * c) % 4 != 1; });
     Image base(pgiSmoothImage(im.get(), mask.get(), 4, nullptr, nullptr, nullptr));
     ASSERT_NE(base, nullptr);
@@ -221,54 +223,55 @@ TEST_F(TrackSmooth, ResultIsTheSameForAnyNumberOfJobs)
 // squared gradient, contrast^2.
 Image stripes(double contrast)
 {
-    return make(PLX_FORMAT_GREY, PLX_TYPE_UCHAR, 40, 40, [=](int32_t, int32_t c, int) { return (c / 2) % 2 ? contrast : 0.0; });
+    return make(PLX_FORMAT_GREY, PLX_TYPE_UCHAR, 40, 40, [=](int32_t, int32_t c, int) { return c / 2 % 2 * contrast; });
+}
+
+// The parameter search on an image: whether it succeeded, the threshold and the sampling.
+std::tuple<bool, double, uint32_t> parameters(const Plx_Image *im, const Plx_Image *mask, double start, double step,
+                                              uint32_t sampling, double min_fraction, double area_fraction = 0.5,
+                                              Plx_Image *gradient = nullptr, Plx_Image *selection = nullptr,
+                                              const ThreadHostInterface *host = nullptr)
+{
+    double t = -1;
+    uint32_t s = 99;
+    const bool ok = bTrackComputePixelParameters(im, mask, start, step, sampling, min_fraction, area_fraction, &t, &s,
+                                                 gradient, selection, host);
+    return {ok, t, s};
 }
 
 class TrackPixelParameters : public HostTest {};
 
 TEST_F(TrackPixelParameters, ThresholdAndSamplingOnStripes)
 {
-    Image im = stripes(255);
-    double t = -1;
-    uint32_t s = 99;
+    Image im = stripes(255), soft = stripes(100), flat = stripes(0);
     // 38 x 38 interior pixels all pass t = 1; checkerboard halves them to 722 <= 800.
-    ASSERT_TRUE(bTrackComputePixelParameters(im.get(), nullptr, 1.0, 0.1, 1, 0.5, 0.5, &t, &s, nullptr, nullptr, nullptr));
-    EXPECT_EQ(std::tuple(t, s), std::tuple(1.0, 1u));
+    EXPECT_EQ(parameters(im.get(), nullptr, 1.0, 0.1, 1, 0.5), std::tuple(true, 1.0, 1u));
     // With 10 % needed: 2 (722), 4 (19 x 19 = 361) pass, 9 (12 x 12 = 144 <= 160) fails.
-    ASSERT_TRUE(bTrackComputePixelParameters(im.get(), nullptr, 1.0, 0.1, 1, 0.1, 0.5, &t, &s, nullptr, nullptr, nullptr));
-    EXPECT_EQ(s, 4u);
-
+    EXPECT_EQ(parameters(im.get(), nullptr, 1.0, 0.1, 1, 0.1), std::tuple(true, 1.0, 4u));
     // A contrast of 100 is first reached at t = 0.3 (255 x 0.4 = 102 is too steep).
-    Image soft = stripes(100);
-    ASSERT_TRUE(bTrackComputePixelParameters(soft.get(), nullptr, 1.0, 0.1, 1, 0.5, 0.5, &t, &s, nullptr, nullptr, nullptr));
+    const auto [ok, t, s] = parameters(soft.get(), nullptr, 1.0, 0.1, 1, 0.5);
+    ASSERT_TRUE(ok);
     EXPECT_NEAR(t, 0.3, 1e-9);
-    // Too little contrast for any positive threshold: 0 and the sampling given.
-    Image flat = stripes(0);
-    ASSERT_TRUE(bTrackComputePixelParameters(flat.get(), nullptr, 1.0, 0.25, 3, 0.5, 0.5, &t, &s, nullptr, nullptr, nullptr));
-    EXPECT_EQ(std::tuple(t, s), std::tuple(0.0, 3u));
-    ASSERT_TRUE(bTrackComputePixelParameters(im.get(), nullptr, 0.0, 0.1, 7, 0.5, 0.5, &t, &s, nullptr, nullptr, nullptr));
-    EXPECT_EQ(std::tuple(t, s), std::tuple(0.0, 7u));
+    // Too little contrast for any positive threshold, or a start at 0: 0 and the sampling given.
+    EXPECT_EQ(parameters(flat.get(), nullptr, 1.0, 0.25, 3, 0.5), std::tuple(true, 0.0, 3u));
+    EXPECT_EQ(parameters(im.get(), nullptr, 0.0, 0.1, 7, 0.5), std::tuple(true, 0.0, 7u));
 }
 
 TEST_F(TrackPixelParameters, MaskCutsTheImageAndEmptyMaskGivesDefaults)
 {
     Image im = stripes(255);
-    double t = -1;
-    uint32_t s = 0;
-    Image empty = mask_of(40, 40, [](int32_t, int32_t) { return false; });
-    ASSERT_TRUE(bTrackComputePixelParameters(im.get(), empty.get(), 1.0, 0.1, 1, 0.5, 0.5, &t, &s, nullptr, nullptr,
-                                             table()));
-    EXPECT_EQ(std::tuple(t, s), std::tuple(0.0, 2u));
+    Image empty = rect_mask(40, 40, 0, 0, 0, 0);
+    EXPECT_EQ(parameters(im.get(), empty.get(), 1.0, 0.1, 1, 0.5, 0.5, nullptr, nullptr, table()),
+              std::tuple(true, 0.0, 2u));
     // A 10 x 20 masked box: its 8 x 18 interior passes, but not a checkerboard of it.
-    Image box = mask_of(40, 40, [](int32_t r, int32_t c) { return r >= 5 && r < 15 && c >= 11 && c < 31; });
+    Image box = rect_mask(40, 40, 11, 5, 20, 10);
     Scratch gradient, selection;
-    ASSERT_TRUE(bTrackComputePixelParameters(im.get(), box.get(), 1.0, 0.1, 1, 0.5, 0.5, &t, &s, &gradient, &selection,
-                                             table()));
-    EXPECT_EQ(std::tuple(t, s), std::tuple(1.0, 1u));
+    EXPECT_EQ(parameters(im.get(), box.get(), 1.0, 0.1, 1, 0.5, 0.5, &gradient, &selection, table()),
+              std::tuple(true, 1.0, 1u));
     EXPECT_EQ(std::tuple(gradient.height, gradient.width, gradient.type), std::tuple(10, 20, PLX_TYPE_UINT));
     EXPECT_EQ(px(&gradient, 3, 4), 65025.0);
     EXPECT_EQ(px(&gradient, 0, 4), 0.0);  // the cut's border has no gradient
-    // The selection helper on the same gradients: a grid of step 3 over rows and columns 1..8, 1..18.
+    // The selection helper on the same gradients: a grid of step 3 over rows 1..8 and columns 1..18.
     uint32_t count = 0;
     Plx_Window bounds{};
     ASSERT_TRUE(bComputeSelectedPixel(&gradient, 65025.0, 9, &selection, &count, &bounds, table()));
@@ -276,20 +279,18 @@ TEST_F(TrackPixelParameters, MaskCutsTheImageAndEmptyMaskGivesDefaults)
     EXPECT_EQ(place(bounds), (std::array<int32_t, 4>{3, 3, 16, 4}));
 
     Image ints(plx_image_form_gen(nullptr, PLX_FORMAT_GREY, PLX_TYPE_INT, 5, 5));
-    EXPECT_TRUE(fails_with(bTrackComputePixelParameters(ints.get(), nullptr, 1, 0.1, 1, 0.5, 0.5, &t, &s, nullptr, nullptr, nullptr),
-                           PLX_ERROR_UNSUPPORTED));
-    EXPECT_TRUE(fails_with(bTrackComputePixelParameters(im.get(), nullptr, 1, 0.0, 1, 0.5, 0.5, &t, &s, nullptr, nullptr, nullptr),
-                           PLX_ERROR_ILLEGAL_ARGUMENT));
+    EXPECT_TRUE(fails_with(std::get<0>(parameters(ints.get(), nullptr, 1, 0.1, 1, 0.5)), PLX_ERROR_UNSUPPORTED));
+    EXPECT_TRUE(fails_with(std::get<0>(parameters(im.get(), nullptr, 1, 0.0, 1, 0.5)), PLX_ERROR_ILLEGAL_ARGUMENT));
 }
 
 TEST_F(TrackPixelParameters, SixteenBitGradientsSaturateInsteadOfWrapping)
 {
     // A full-scale 16-bit step: 65535^2 + 65535^2 exceeds 32 bits and must stay the largest.
-    Image im = make(PLX_FORMAT_GREY, PLX_TYPE_USHORT, 5, 5, [](int32_t r, int32_t c, int) { return r + c >= 4 ? 65535.0 : 0.0; });
-    double t = -1;
-    uint32_t s = 0;
+    Image im = make(PLX_FORMAT_GREY, PLX_TYPE_USHORT, 5, 5,
+                    [](int32_t r, int32_t c, int) { return r + c >= 4 ? 65535.0 : 0.0; });
     Scratch gradient;
-    ASSERT_TRUE(bTrackComputePixelParameters(im.get(), nullptr, 1.0, 0.5, 1, 0.0, 0.0, &t, &s, &gradient, nullptr, nullptr));
+    const auto [ok, t, s] = parameters(im.get(), nullptr, 1.0, 0.5, 1, 0.0, 0.0, &gradient);
+    ASSERT_TRUE(ok);
     EXPECT_EQ(px(&gradient, 2, 2), 4294967295.0);
     EXPECT_EQ(t, 1.0);
 }
