@@ -3,14 +3,11 @@
 // bits as when each build is made afresh (forced here by marking the model modified, which
 // only makes the optimiser recompute what it would reuse), and anything that changes the
 // model between iterations is picked up.
-#include <gtest/gtest.h>
-
-#include <cmath>
 #include <cstring>
-#include <memory>
-#include <vector>
 
-#include "plano/sumo.h"
+#include "sumo_test_util.hpp"
+
+using namespace sumo_test;
 
 namespace {
 
@@ -30,164 +27,103 @@ Plx_Bool h_exp(Sumo *, SumoWorkspace *, SumoStateVector **states, uint32_t, cons
     return PLX_TRUE;
 }
 
-// z = x for a second state tied to the first by a difference observation.
-Plx_Bool h_diff(Sumo *, SumoWorkspace *, SumoStateVector **states, uint32_t, const SumoVector *, Plx_Vector *h,
-                Plx_Matrix **jacobians)
-{
-    const double *a = states[0]->x.v.data, *b = states[1]->x.v.data;
-    for (uint32_t i = 0; i < 3; ++i) {
-        if (h != nullptr) h->data[i] = a[i] - b[i];
-        if (jacobians == nullptr) continue;
-        for (uint32_t k = 0; k < 3; ++k) {
-            if (jacobians[0] != nullptr) jacobians[0]->data[3 * i + k] = i == k ? 1.0 : 0.0;
-            if (jacobians[1] != nullptr) jacobians[1]->data[3 * i + k] = i == k ? -1.0 : 0.0;
-        }
-    }
-    return PLX_TRUE;
-}
-
-struct Model {
-    Sumo *sumo = pSumoForm(nullptr, nullptr);
-    SumoStateVector *curve = nullptr, *tied = nullptr;
+// A curve through 24 samples and a second state tied to it.
+struct Curve : Model {
+    SumoStateVector *curve = state_at({0.2, -1.0, 3.0}), *tied = state_at({1.0, 1.0, 1.0});
     std::vector<double> zs;
 
-    Model()
+    Curve()
     {
-        curve = state({0.2, -1.0, 3.0});
-        tied = state({1.0, 1.0, 1.0});
         for (int i = 0; i < 24; ++i) zs.push_back(2.0 * std::exp(0.7 * 0.25 * i) + 0.5 + 0.01 * std::sin(3.0 * i));
         add_curve_obs(zs);
-        const double zero[3] = {0, 0, 0};
-        add_obs(zero, 3, 4.0, h_diff, {curve, tied});
+        EXPECT_NE(obs(h_difference, {curve, tied}, {0, 0, 0}, 4.0), nullptr);
     }
-    ~Model() { vSumoFree(sumo, nullptr); }
-    SumoStateVector *state(std::vector<double> x)
+    void add_curve_obs(const std::vector<double> &z) { EXPECT_NE(obs(h_exp, {curve}, z, 100.0), nullptr); }
+    std::vector<double> all_params() const
     {
-        SumoStateVector *s = pSumoStateVectorNew(sumo, sumo->root, uint32_t(x.size()), nullptr, nullptr);
-        Plx_Vector v;
-        plx_vec_form_data(&v, uint32_t(x.size()), x.data());
-        EXPECT_TRUE(bSumoStateVectorInit(sumo, s, &v));
-        return s;
+        std::vector<double> x;
+        for (SumoStateVector *s = sumo->root->first; s != nullptr; s = s->next)
+            x.insert(x.end(), s->x.v.data, s->x.v.data + s->x.v.rows);
+        return x;
     }
-    void add_obs(const double *z, uint32_t m, double info, SumoHFunction h, std::vector<SumoStateVector *> st)
+    void set_all_params(const std::vector<double> &x)
     {
-        Plx_Vector zv;
-        plx_vec_form_data(&zv, m, const_cast<double *>(z));
-        Plx_SquMatrix N;
-        plx_squmat_form_data(&N, PLX_SQUMAT_SCALED_IDENTITY, m, &info);
-        ASSERT_NE(pSumoObsH(sumo, &zv, &N, h, nullptr, st.data(), uint32_t(st.size())), nullptr);
-    }
-    void add_curve_obs(const std::vector<double> &z) { add_obs(z.data(), uint32_t(z.size()), 100.0, h_exp, {curve}); }
-};
-
-struct Step {
-    uint32_t accepted;
-    double reduction, residual;
-    std::vector<double> x;
-    bool operator==(const Step &o) const
-    {
-        return accepted == o.accepted && std::memcmp(&reduction, &o.reduction, sizeof reduction) == 0 &&
-               std::memcmp(&residual, &o.residual, sizeof residual) == 0 && x == o.x;
+        std::size_t at = 0;
+        for (SumoStateVector *s = sumo->root->first; s != nullptr; s = s->next)
+            for (uint32_t k = 0; k < s->x.v.rows; ++k) s->x.v.data[k] = x[at++];
     }
 };
 
-// The tracker's loop: lambda down after an accepted step, up after a rejected one. With
-// `fresh`, every build is made anew.
-std::vector<Step> run(bool fresh)
+// One iteration's outcome, compared bit for bit: accepted, reduction, cost and every parameter.
+using Outcome = std::vector<double>;
+
+bool same_bits(const Outcome &a, const Outcome &b)
 {
-    Model m;
-    uint32_t first = 0, last = 0;
-    EXPECT_TRUE(bSumoCreateOffdiagBlocksBranch(m.sumo, m.sumo->root, &first, &last));
-    std::vector<Step> steps;
-    double lambda = 1e-6;
-    for (int it = 0; it < 30; ++it) {
-        if (fresh) m.sumo->modified = 1;
-        Step s{};
-        EXPECT_TRUE(bSumoLevMarqIterationBranchGen(m.sumo, m.sumo->root, nullptr, 1, lambda, SUMO_DAMP_ADDITIVE, first,
-                                                   last, &s.accepted, &s.reduction, nullptr));
-        s.residual = m.sumo->residual;
-        for (SumoStateVector *st : {m.curve, m.tied}) s.x.insert(s.x.end(), st->x.v.data, st->x.v.data + 3);
-        steps.push_back(s);
-        lambda = s.accepted ? lambda * 0.1 : lambda * 10.0;
-    }
-    return steps;
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
-int rejections(const std::vector<Step> &steps)
+Outcome step(Curve &m, double lambda, bool fresh = false)
 {
-    int n = 0;
-    for (const Step &s : steps) n += s.accepted ? 0 : 1;
-    return n;
+    uint32_t first = 0, last = 0, accepted = 0;
+    double reduction = 0.0;
+    EXPECT_TRUE(bSumoCreateOffdiagBlocksBranch(m.sumo, m.sumo->root, &first, &last));
+    if (fresh) m.sumo->modified = 1;
+    EXPECT_TRUE(bSumoLevMarqIterationBranchGen(m.sumo, m.sumo->root, nullptr, 1, lambda, SUMO_DAMP_ADDITIVE, first,
+                                               last, &accepted, &reduction, nullptr));
+    Outcome o = {double(accepted), reduction, m.sumo->residual};
+    const std::vector<double> x = m.all_params();
+    o.insert(o.end(), x.begin(), x.end());
+    return o;
+}
+
+// The tracker's loop: lambda down after an accepted step, up after a rejected one.
+std::vector<Outcome> descend(Curve &m, double &lambda, bool fresh, bool until_rejected)
+{
+    std::vector<Outcome> steps;
+    for (int it = 0; it < 30; ++it) {
+        steps.push_back(step(m, lambda, fresh));
+        const bool accepted = steps.back()[0] != 0.0;
+        lambda *= accepted ? 0.1 : 10.0;
+        if (until_rejected && !accepted) break;
+    }
+    return steps;
 }
 
 TEST(SumoBuildReuse, RejectedStepsGiveTheSameBitsAsFreshBuilds)
 {
     // Accepted steps move the parameters, so reuse after them would show here too.
-    const std::vector<Step> reused = run(false), fresh = run(true);
-    ASSERT_GE(rejections(reused), 3);  // the case exercises reuse
+    Curve a, b;
+    double la = 1e-6, lb = 1e-6;
+    const std::vector<Outcome> reused = descend(a, la, false, false), fresh = descend(b, lb, true, false);
+    int rejections = 0;
+    for (const Outcome &o : reused) rejections += o[0] == 0.0;
+    ASSERT_GE(rejections, 3);  // the case exercises reuse
     ASSERT_EQ(reused.size(), fresh.size());
-    for (std::size_t i = 0; i < reused.size(); ++i) EXPECT_TRUE(reused[i] == fresh[i]) << "iteration " << i;
-}
-
-std::vector<double> params(const Model &m)
-{
-    std::vector<double> x;
-    for (SumoStateVector *s = m.sumo->root->first; s != nullptr; s = s->next)
-        x.insert(x.end(), s->x.v.data, s->x.v.data + s->x.v.rows);
-    return x;
-}
-
-void set_params(Model &m, const std::vector<double> &x)
-{
-    std::size_t at = 0;
-    for (SumoStateVector *s = m.sumo->root->first; s != nullptr; s = s->next)
-        for (uint32_t k = 0; k < s->x.v.rows; ++k) s->x.v.data[k] = x[at++];
-}
-
-Step iterate(Model &m, double lambda)
-{
-    uint32_t first = 0, last = 0;
-    EXPECT_TRUE(bSumoCreateOffdiagBlocksBranch(m.sumo, m.sumo->root, &first, &last));
-    Step s{};
-    EXPECT_TRUE(bSumoLevMarqIterationBranchGen(m.sumo, m.sumo->root, nullptr, 1, lambda, SUMO_DAMP_ADDITIVE, first,
-                                               last, &s.accepted, &s.reduction, nullptr));
-    s.residual = m.sumo->residual;
-    s.x = params(m);
-    return s;
+    for (std::size_t i = 0; i < reused.size(); ++i) EXPECT_TRUE(same_bits(reused[i], fresh[i])) << "iteration " << i;
 }
 
 TEST(SumoBuildReuse, ChangesAfterARejectionArePickedUp)
 {
     // Iterate until a step is rejected, change the model, iterate once more: the step must
     // be the one a new model with the change, at the same parameters, takes first.
-    using Change = void (*)(Model &);
+    using Change = void (*)(Curve &);
     const Change changes[] = {
         // A new observation.
-        [](Model &m) { m.add_curve_obs(std::vector<double>(m.zs.rbegin(), m.zs.rend())); },
+        [](Curve &m) { m.add_curve_obs(std::vector<double>(m.zs.rbegin(), m.zs.rend())); },
         // A new state with an observation tying it in.
-        [](Model &m) {
-            SumoStateVector *s = m.state({0.5, 0.5, 0.5});
-            const double zero[3] = {0, 0, 0};
-            m.add_obs(zero, 3, 1.0, h_diff, {m.tied, s});
-        },
+        [](Curve &m) { EXPECT_NE(m.obs(h_difference, {m.tied, m.state_at({0.5, 0.5, 0.5})}, {0, 0, 0}), nullptr); },
     };
     for (const Change change : changes) {
-        Model m;
+        Curve m;
         double lambda = 1e-6;
-        Step s = iterate(m, lambda);
-        for (int it = 0; it < 30 && s.accepted; ++it) {
-            lambda = lambda * 0.1;
-            s = iterate(m, lambda);
-        }
-        ASSERT_FALSE(s.accepted);
-        lambda *= 10.0;
+        ASSERT_EQ(descend(m, lambda, false, true).back()[0], 0.0);
         change(m);
-        const std::vector<double> x = params(m);
-        const Step after = iterate(m, lambda);
-        Model fresh;
+        const std::vector<double> x = m.all_params();
+        const Outcome after = step(m, lambda);
+        Curve fresh;
         change(fresh);
-        set_params(fresh, x);
-        EXPECT_TRUE(after == iterate(fresh, lambda));
+        fresh.set_all_params(x);
+        EXPECT_TRUE(same_bits(after, step(fresh, lambda)));
     }
 }
 

@@ -25,56 +25,44 @@ Plx_Bool h_line(Sumo *, SumoWorkspace *, SumoStateVector **s, uint32_t, const Su
     return PLX_TRUE;
 }
 
-struct LineFit {
-    SumoPtr sumo;
-    SumoStateVector *line;
+struct LineFit : Model {
+    SumoStateVector *line = state_at({0.3, -1.0});
     std::vector<double> xs, ys;
     double sigma = 0.5;
 
     // `points` observations (enough for real worker threads to take part when many).
-    explicit LineFit(bool numeric, const ThreadHostInterface *host = nullptr, int points = 12)
-        : sumo(pSumoForm(nullptr, host))
+    explicit LineFit(bool numeric, const ThreadHostInterface *host = nullptr, int points = 12) : Model(host)
     {
-        line = pSumoStateVectorNew(sumo.get(), sumo->root, 2, nullptr, nullptr);
-        Vec x0{0.3, -1.0};
-        EXPECT_TRUE(bSumoStateVectorInit(sumo.get(), line, &x0.v));
         std::mt19937 rng(7);
         std::normal_distribution<double> noise(0.0, sigma);
         for (int i = 0; i < points; ++i) {
             xs.push_back(i * 8.4 / points - 3.0);
             ys.push_back(1.7 * xs.back() + 0.4 + noise(rng));
         }
-        add(0, points, numeric);
+        add(numeric);
     }
-    void add(int from, int to, bool numeric)
+    void add(bool numeric)
     {
-        for (int i = from; i < to; ++i) {
-            Vec z{ys[i]};
-            Squ Ni(1, 1.0 / (sigma * sigma));
-            SumoObs *o = pSumoObsH_va(sumo.get(), &z.v, &Ni.m, h_line, nullptr, line, nullptr);
-            EXPECT_NE(o, nullptr);
+        for (size_t i = 0; i < xs.size(); ++i) {
+            SumoObs *o = obs(h_line, {line}, {ys[i]}, 1.0 / (sigma * sigma));
+            ASSERT_NE(o, nullptr);
             o->z.user_data = &xs[i];
             o->numeric_jacobians = numeric ? 1u : 0u;
         }
     }
-    // Ordinary least squares by the textbook formulas: slope, intercept and covariance.
-    std::tuple<double, double, Eigen::Matrix2d> closed_form() const
+    // Ordinary least squares by the normal equations: slope and intercept, and their covariance.
+    std::pair<Eigen::Vector2d, Eigen::Matrix2d> closed_form() const
     {
-        const double n = double(xs.size());
-        double sx = 0, sy = 0, sxx = 0, sxy = 0;
-        for (size_t i = 0; i < xs.size(); ++i) {
-            sx += xs[i];
-            sy += ys[i];
-            sxx += xs[i] * xs[i];
-            sxy += xs[i] * ys[i];
-        }
-        const double a = (n * sxy - sx * sy) / (n * sxx - sx * sx), b = (sy - a * sx) / n;
-        const double det = n * sxx - sx * sx;
-        Eigen::Matrix2d cov;
-        cov << n / det, -sx / det, -sx / det, sxx / det;
-        return {a, b, cov * sigma * sigma};
+        Eigen::MatrixXd X(xs.size(), 2);
+        X << Eigen::Map<const Eigen::VectorXd>(xs.data(), xs.size()), Eigen::VectorXd::Ones(xs.size());
+        const Eigen::Matrix2d H = X.transpose() * X;
+        const Eigen::VectorXd y = Eigen::Map<const Eigen::VectorXd>(ys.data(), ys.size());
+        return {H.ldlt().solve(X.transpose() * y), H.inverse() * sigma * sigma};
     }
 };
+
+// How far a line state is from the slope and intercept ab.
+double off(const SumoStateVector *line, const Eigen::Vector2d &ab) { return (params(line) - ab).norm(); }
 
 // The fused form of h_line, counting its calls: chi-squared and, when asked, the line's terms.
 std::atomic<int> g_line_kernel_calls{0};
@@ -96,44 +84,42 @@ sumo::FusedResult line_kernel(SumoStateVector **s, uint32_t n_states, const Sumo
 
 TEST(SumoSolver, StraightLineMatchesClosedForm)
 {
-    const auto [a, b, cov] = LineFit(false).closed_form();
+    const auto [ab, cov] = LineFit(false).closed_form();
     // One Gauss-Newton step solves a linear problem: analytically, with more jobs than
     // observations (the empty chunks complete at once), and by central differences.
     for (const auto &[numeric, jobs, tol] :
          std::vector<std::tuple<bool, uint32_t, double>>{{false, 0, 1e-12}, {false, 16, 1e-12}, {true, 0, 1e-7}}) {
         const JobsHost host(jobs);
         LineFit fit(numeric, host.table);
-        ASSERT_TRUE(iterate(fit.sumo.get(), 0.0, nullptr, nullptr, host.table));
-        EXPECT_NEAR(fit.line->x.v.data[0], a, tol);
-        EXPECT_NEAR(fit.line->x.v.data[1], b, tol);
+        ASSERT_TRUE(iterate(fit.sumo, 0.0, nullptr, nullptr, host.table));
+        EXPECT_LE(off(fit.line, ab), tol);
         if (jobs) {
             EXPECT_EQ(fit.sumo->n_threads, jobs);
             vThreadedWorkerPoolFree();
             continue;
         }
         // Covariance mode leaves the parameters and gives the inverse information.
-        ASSERT_TRUE(iterate(fit.sumo.get(), 0.0, nullptr, nullptr, nullptr, 0, 0));
+        ASSERT_TRUE(iterate(fit.sumo, 0.0, nullptr, nullptr, nullptr, 0, 0));
         EXPECT_EQ(fit.sumo->covariance_done, 1u);
         EXPECT_EQ(fit.line->covariance_valid, 1u);
-        EXPECT_NEAR(fit.line->x.v.data[0], a, tol);
+        EXPECT_LE(off(fit.line, ab), tol);
         EXPECT_TRUE(dense(*pgsmSumoGetCovmatDiag(fit.line)).isApprox(cov, numeric ? 1e-6 : 1e-12));
     }
     // Levenberg-Marquardt with damping converges to the same line and reports its gains.
     LineFit fit(false);
-    const double c0 = dSumoComputeResidual(fit.sumo.get(), 0, nullptr);
+    const double c0 = dSumoComputeResidual(fit.sumo, 0, nullptr);
     double lambda = 1.0, total = 0.0;
     for (int it = 0; it < 40; ++it) {
         uint32_t accepted = 7;
         double reduction = -1.0;
-        ASSERT_TRUE(iterate(fit.sumo.get(), lambda, &accepted, &reduction));
+        ASSERT_TRUE(iterate(fit.sumo, lambda, &accepted, &reduction));
         EXPECT_EQ(reduction > 0.0, accepted == 1u);
         EXPECT_GE(reduction, 0.0);
         total += reduction;
         lambda *= accepted ? 0.1 : 10.0;
     }
-    EXPECT_NEAR(fit.line->x.v.data[0], a, 1e-9);
-    EXPECT_NEAR(fit.line->x.v.data[1], b, 1e-9);
-    EXPECT_NEAR(c0 - total, dSumoComputeResidual(fit.sumo.get(), 0, nullptr), 1e-9);
+    EXPECT_LE(off(fit.line, ab), 1e-9);
+    EXPECT_NEAR(c0 - total, dSumoComputeResidual(fit.sumo, 0, nullptr), 1e-9);
     EXPECT_NEAR(fit.sumo->residual, c0 - total, 1e-9);
 }
 
@@ -143,31 +129,29 @@ TEST(SumoSolver, StraightLineMatchesClosedForm)
 // beyond its capacity is refused with code 7, leaving the general path.
 TEST(SumoSolver, FusedKernelsServeOnlyTheSumoTheyAreAttachedTo)
 {
-    const auto [a, b, cov] = LineFit(false).closed_form();
+    const auto [ab, cov] = LineFit(false).closed_form();
     const sumo::FusedPair pair{h_line, line_kernel};
     for (const bool attached : {false, true}) {
         SCOPED_TRACE(attached ? "attached" : "general path");
         LineFit fit(false);
         if (attached) {
-            ASSERT_TRUE(sumo::attach_fused_kernels(fit.sumo.get(), &pair, 1, "test"));
+            ASSERT_TRUE(sumo::attach_fused_kernels(fit.sumo, &pair, 1, "test"));
         }
-        SumoPtr copy(pSumoCopy(fit.sumo.get(), nullptr, nullptr, nullptr));
+        SumoPtr copy(pSumoCopy(fit.sumo, nullptr, nullptr, nullptr));
         ASSERT_NE(copy, nullptr);
-        for (Sumo *s : {fit.sumo.get(), copy.get()}) {
+        for (Sumo *s : {fit.sumo, copy.get()}) {
             g_line_kernel_calls = 0;
             ASSERT_TRUE(iterate(s));
             EXPECT_EQ(g_line_kernel_calls > 0, attached);
-            const SumoStateVector *line = s->root->first;
-            EXPECT_NEAR(line->x.v.data[0], a, 1e-12);
-            EXPECT_NEAR(line->x.v.data[1], b, 1e-12);
+            EXPECT_LE(off(s->root->first, ab), 1e-12);
         }
     }
     LineFit fit(false);
     const std::vector<sumo::FusedPair> many(sumo::kMaxFusedPairs + 1, pair);
-    EXPECT_TRUE(fails_with(sumo::attach_fused_kernels(fit.sumo.get(), many.data(), uint32_t(many.size()), "test"),
+    EXPECT_TRUE(fails_with(sumo::attach_fused_kernels(fit.sumo, many.data(), uint32_t(many.size()), "test"),
                            PLX_ERROR_INCOMPATIBLE));
     g_line_kernel_calls = 0;
-    ASSERT_TRUE(iterate(fit.sumo.get()));
+    ASSERT_TRUE(iterate(fit.sumo));
     EXPECT_EQ(g_line_kernel_calls, 0);
 }
 
@@ -195,35 +179,29 @@ Plx_Bool f_line(Sumo *, SumoWorkspace *, SumoStateVector **s, uint32_t, const Su
 TEST(SumoSolver, FTypeLineAndRobustOutlier)
 {
     LineFit reference(false);
-    const auto [a, b, cov] = reference.closed_form();
+    const Eigen::Vector2d ab = reference.closed_form().first;
     for (bool numeric : {false, true}) {
-        SumoPtr sumo(pSumoForm(nullptr, nullptr));
-        SumoStateVector *line = pSumoStateVectorNew(sumo.get(), sumo->root, 2, nullptr, nullptr);
-        Vec x0{0.3, -1.0};
-        ASSERT_TRUE(bSumoStateVectorInit(sumo.get(), line, &x0.v));
-        Eigen::Matrix2d N = Eigen::Vector2d(0.0, reference.sigma * reference.sigma).asDiagonal();
-        Squ Nm(N);
+        Model m;
+        SumoStateVector *line = m.state_at({0.3, -1.0});
+        Squ N(Eigen::Matrix2d(Eigen::Vector2d(0.0, reference.sigma * reference.sigma).asDiagonal()));
         for (size_t i = 0; i < reference.xs.size(); ++i) {
             Vec z{reference.xs[i], reference.ys[i]};
-            SumoObs *o = pSumoObsF_va(sumo.get(), &z.v, &Nm.m, f_line, nullptr, line, nullptr);
+            SumoObs *o = pSumoObsF_va(m.sumo, &z.v, &N.m, f_line, nullptr, line, nullptr);
             ASSERT_NE(o, nullptr);
             o->numeric_jacobians = numeric ? 1u : 0u;
         }
         // A gross outlier, robust: after the first decisions it counts for little.
         Vec zo{1.0, 40.0};
-        ASSERT_NE(pSumoObsFRobust_va(sumo.get(), &zo.v, &Nm.m, f_line, 100.0, 9.0, nullptr, line, nullptr), nullptr);
-        for (int it = 0; it < 4; ++it)
-            ASSERT_TRUE(iterate(sumo.get()));
-        EXPECT_EQ(sumo->obs_active->outlier, 1u);
+        ASSERT_NE(pSumoObsFRobust_va(m.sumo, &zo.v, &N.m, f_line, 100.0, 9.0, nullptr, line, nullptr), nullptr);
+        for (int it = 0; it < 4; ++it) ASSERT_TRUE(iterate(m.sumo));
+        EXPECT_EQ(m.sumo->obs_active->outlier, 1u);
         // With information divided by 100 the outlier still pulls a little; without it the
         // fit is the plain least-squares line.
-        EXPECT_NEAR(line->x.v.data[0], a, 0.05);
-        EXPECT_NEAR(line->x.v.data[1], b, 0.5);
-        WorkspacePtr ws(pSumoWorkspaceForm(nullptr));
-        ASSERT_TRUE(bSumoObsDelete(sumo.get(), ws.get(), sumo->obs_active, nullptr));
-        ASSERT_TRUE(iterate(sumo.get()));
-        EXPECT_NEAR(line->x.v.data[0], a, numeric ? 1e-7 : 1e-12);
-        EXPECT_NEAR(line->x.v.data[1], b, numeric ? 1e-7 : 1e-12);
+        EXPECT_NEAR(line->x.v.data[0], ab[0], 0.05);
+        EXPECT_NEAR(line->x.v.data[1], ab[1], 0.5);
+        ASSERT_TRUE(bSumoObsDelete(m.sumo, m.ws, m.sumo->obs_active, nullptr));
+        ASSERT_TRUE(iterate(m.sumo));
+        EXPECT_LE(off(line, ab), numeric ? 1e-7 : 1e-12);
     }
 }
 
@@ -240,12 +218,10 @@ TEST(SumoSolver, FailingObservationFailsTheIterationOnAnyThread)
         // Enough observations for the jobs to run on workers, the failing one in the middle
         // chunk (not the caller's).
         LineFit fit(false, host.table, 1000);
-        Vec z{0.0};
-        Squ Ni(1, 1.0);
-        ASSERT_NE(pSumoObsH_va(fit.sumo.get(), &z.v, &Ni.m, h_fails, nullptr, fit.line, nullptr), nullptr);
-        fit.add(0, 1000, false);
-        EXPECT_EQ(dSumoComputeResidual(fit.sumo.get(), 0, host.table), SUMO_FAILED_RESIDUAL);
-        EXPECT_FALSE(iterate(fit.sumo.get(), 0.0, nullptr, nullptr, host.table));
+        ASSERT_NE(fit.obs(h_fails, {fit.line}, {0.0}), nullptr);
+        fit.add(false);
+        EXPECT_EQ(dSumoComputeResidual(fit.sumo, 0, host.table), SUMO_FAILED_RESIDUAL);
+        EXPECT_FALSE(iterate(fit.sumo, 0.0, nullptr, nullptr, host.table));
         Plx_ErrorRecord origin;
         ASSERT_TRUE(plx_err_get_error(0, &origin));
         EXPECT_EQ(origin.code, PLX_ERROR_OUTSIDE_RANGE);
@@ -256,94 +232,65 @@ TEST(SumoSolver, FailingObservationFailsTheIterationOnAnyThread)
 
 // ---- a chain of states with hanging and sub-branches, against a dense solve ----
 
-struct Chain {
-    SumoPtr sumo;
-    WorkspacePtr ws{pSumoWorkspaceForm(nullptr)};
+struct Chain : Model {
     std::vector<SumoStateVector *> root_states, hang_states;
     SumoStateVector *sub_state = nullptr;
 
-    explicit Chain(const ThreadHostInterface *host = nullptr, bool nonlinear = true) : sumo(pSumoForm(nullptr, host))
+    explicit Chain(const ThreadHostInterface *host = nullptr, bool nonlinear = true) : Model(host)
     {
         std::mt19937 rng(11);
         std::uniform_real_distribution<double> u(-0.5, 0.5);
-        auto make = [&](SumoBranch *b) {
-            SumoStateVector *s = pSumoStateVectorNew(sumo.get(), b, 2, nullptr, nullptr);
-            Vec x0{u(rng), u(rng)};
-            EXPECT_TRUE(bSumoStateVectorInit(sumo.get(), s, &x0.v));
-            return s;
-        };
+        auto make = [&](SumoBranch *b) { return state_at({u(rng), u(rng)}, b); };
         for (int i = 0; i < 4; ++i) root_states.push_back(make(sumo->root));
-        SumoBranch *hang = pSumoBranchNewFromState(sumo.get(), root_states[2]);
+        SumoBranch *hang = pSumoBranchNewFromState(sumo, root_states[2]);
         hang_states = {make(hang), make(hang)};
-        sub_state = make(pSumoBranchNewFromBranch(sumo.get(), sumo->root));
-        auto N_of = [&](int kind) -> Eigen::MatrixXd {
-            if (kind == 0) return Eigen::MatrixXd::Identity(2, 2) * 4.0;
-            if (kind == 1) return Eigen::Vector2d(2.0, 0.5).asDiagonal();
-            Eigen::MatrixXd m(2, 2);
-            m << 3.0, 0.8, 0.8, 1.5;
-            return m;
-        };
+        sub_state = make(pSumoBranchNewFromBranch(sumo, sumo->root));
+        Eigen::Matrix2d full;
+        full << 3.0, 0.8, 0.8, 1.5;
+        const Eigen::Matrix2d Ns[3] = {Eigen::Matrix2d::Identity() * 4.0, Eigen::Vector2d(2.0, 0.5).asDiagonal(), full};
         int kind = 0;
-        auto obs = [&](SumoHFunction f, std::vector<SumoStateVector *> st) {
-            Vec z{u(rng), u(rng)};
-            Squ N(N_of(kind++ % 3));
-            EXPECT_NE(pSumoObsH(sumo.get(), &z.v, &N.m, f, nullptr, st.data(), uint32_t(st.size())), nullptr);
+        auto link = [&](SumoHFunction f, std::vector<SumoStateVector *> st) {
+            EXPECT_NE(obs(f, st, {u(rng), u(rng)}, Ns[kind++ % 3]), nullptr);
         };
         SumoHFunction pair = nonlinear ? h_coupling : h_difference;
-        obs(h_identity, {root_states[0]});
-        obs(h_identity, {sub_state});
-        for (int i = 0; i < 3; ++i) obs(pair, {root_states[i], root_states[i + 1]});
-        obs(pair, {hang_states[0], hang_states[1]});
-        obs(pair, {hang_states[1], root_states[2]});
-        obs(pair, {hang_states[0], root_states[3]});  // fill-in across the hanging branch
-        obs(pair, {sub_state, root_states[1]});
-        obs(pair, {hang_states[0], sub_state});       // the sub-branch state is eliminated first
+        link(h_identity, {root_states[0]});
+        link(h_identity, {sub_state});
+        for (int i = 0; i < 3; ++i) link(pair, {root_states[i], root_states[i + 1]});
+        link(pair, {hang_states[0], hang_states[1]});
+        link(pair, {hang_states[1], root_states[2]});
+        link(pair, {hang_states[0], root_states[3]});  // fill-in across the hanging branch
+        link(pair, {sub_state, root_states[1]});
+        link(pair, {hang_states[0], sub_state});       // the sub-branch state is eliminated first
     }
     std::vector<SumoStateVector *> all() const
     {
-        std::vector<SumoStateVector *> v = root_states;
-        v.insert(v.end(), hang_states.begin(), hang_states.end());
-        v.push_back(sub_state);
+        std::vector<SumoStateVector *> v;
+        collect(sumo->root, v);
         return v;
-    }
-    // The dense Gauss-Newton step from the present parameters: where each state starts, and its step.
-    using Step = std::map<SumoStateVector *, std::pair<Eigen::VectorXd, Eigen::VectorXd>>;
-    Step dense_step() const
-    {
-        const DenseSystem d = dense_system(sumo.get());
-        const Eigen::VectorXd delta = d.H.ldlt().solve(d.g);
-        Step step;
-        for (SumoStateVector *s : all()) step[s] = {params(s), delta.segment(d.offset.at(s), 2)};
-        return step;
-    }
-    void expect_took(const Step &step) const
-    {
-        for (SumoStateVector *s : all())
-            EXPECT_LT((params(s) - step.at(s).first - step.at(s).second).norm(), 1e-9) << "state " << s->index;
     }
 };
 
 TEST(SumoSolver, ChainWithBranchesMatchesDenseGaussNewton)
 {
     Chain c;
-    ASSERT_TRUE(bSumoSetStateIndices(c.sumo.get()));
+    ASSERT_TRUE(bSumoSetStateIndices(c.sumo));
     // Elimination order: sub-branch first, then the root with the hanging branch before r2.
     EXPECT_EQ(c.sub_state->index, 0u);
     EXPECT_EQ(c.root_states[0]->index, 1u);
     EXPECT_EQ(c.hang_states[0]->index, 3u);
     EXPECT_EQ(c.root_states[2]->index, 5u);
-    const auto step = c.dense_step();
-    ASSERT_TRUE(iterate(c.sumo.get()));
-    c.expect_took(step);
+    const Targets step = dense_step(c.sumo);
+    ASSERT_TRUE(iterate(c.sumo));
+    expect_at(step, 1e-9);
     // Fill-in made the blocks the dense matrix needs: h0 (3) now meets r1 (2) through s0.
     SumoOffdiag *fill = nullptr;
-    ASSERT_TRUE(bSumoOffdiagSearchGen(c.sumo.get(), c.root_states[1], c.hang_states[0], 0, nullptr, nullptr, &fill));
+    ASSERT_TRUE(bSumoOffdiagSearchGen(c.sumo, c.root_states[1], c.hang_states[0], 0, nullptr, nullptr, &fill));
     EXPECT_NE(fill, nullptr);
 
     // Covariances at the new point: the blocks of the inverse dense information.
-    const DenseSystem d2 = dense_system(c.sumo.get());
+    const DenseSystem d2 = dense_system(c.sumo);
     const Eigen::MatrixXd inv = d2.H.inverse();
-    ASSERT_TRUE(iterate(c.sumo.get(), 0.0, nullptr, nullptr, nullptr, 0, 0));
+    ASSERT_TRUE(iterate(c.sumo, 0.0, nullptr, nullptr, nullptr, 0, 0));
     for (SumoStateVector *s : c.all()) {
         const int o = d2.offset.at(s);
         EXPECT_LT((dense(s->covariance) - inv.block(o, o, 2, 2)).norm(), 1e-9) << "state " << s->index;
@@ -353,46 +300,41 @@ TEST(SumoSolver, ChainWithBranchesMatchesDenseGaussNewton)
 
     // Moving states changes the elimination order and flips blocks; with the fill-in blocks
     // the solve above made, the next solve must still agree with the dense one.
-    ASSERT_TRUE(bSumoStateVectorMoveBranch(c.sumo.get(), c.ws.get(), c.root_states[0], c.sumo->root));
-    ASSERT_TRUE(bSumoStateVectorMoveBranch(c.sumo.get(), c.ws.get(), c.sub_state, c.root_states[2]->sub_branch));
-    ASSERT_TRUE(bSumoSetStateIndices(c.sumo.get()));
+    ASSERT_TRUE(bSumoStateVectorMoveBranch(c.sumo, c.ws, c.root_states[0], c.sumo->root));
+    ASSERT_TRUE(bSumoStateVectorMoveBranch(c.sumo, c.ws, c.sub_state, c.root_states[2]->sub_branch));
+    ASSERT_TRUE(bSumoSetStateIndices(c.sumo));
     EXPECT_EQ(c.sumo->root->last, c.root_states[0]);
-    const auto moved = c.dense_step();
-    ASSERT_TRUE(iterate(c.sumo.get()));
-    c.expect_took(moved);
+    const Targets moved = dense_step(c.sumo);
+    ASSERT_TRUE(iterate(c.sumo));
+    expect_at(moved, 1e-9);
 }
 
 TEST(SumoSolver, StateRangeSolvesItsRunWithTheRestHeld)
 {
     Chain c;
-    ASSERT_TRUE(bSumoSetStateIndices(c.sumo.get()));
-    const DenseSystem d = dense_system(c.sumo.get());
+    ASSERT_TRUE(bSumoSetStateIndices(c.sumo));
+    const DenseSystem d = dense_system(c.sumo);
     // r1..r3 with r2's hanging branch: indices 2..6; the others stay fixed.
     SumoStateVector *first = c.root_states[1], *last = c.root_states[3];
     uint32_t lo, hi;
     ASSERT_TRUE(bSumoGetIndexLimitsStateRange(first, last, &lo, &hi));
     EXPECT_EQ(lo, 2u);
     EXPECT_EQ(hi, 6u);
-    std::vector<SumoStateVector *> run = {c.root_states[1], c.hang_states[0], c.hang_states[1], c.root_states[2],
-                                          c.root_states[3]};
-    Eigen::MatrixXd H(10, 10);
-    Eigen::VectorXd g(10);
-    for (int i = 0; i < 5; ++i) {
-        g.segment(2 * i, 2) = d.g.segment(d.offset.at(run[i]), 2);
-        for (int j = 0; j < 5; ++j) H.block(2 * i, 2 * j, 2, 2) = d.H.block(d.offset.at(run[i]), d.offset.at(run[j]), 2, 2);
-    }
-    const Eigen::VectorXd delta = H.ldlt().solve(g);
-    std::map<SumoStateVector *, Eigen::VectorXd> before;
+    const SumoStateVector *run[] = {first, c.hang_states[0], c.hang_states[1], c.root_states[2], last};
+    std::vector<int> at;
+    for (const SumoStateVector *s : run) at.insert(at.end(), {d.offset.at(s), d.offset.at(s) + 1});
+    const Eigen::VectorXd delta = d.H(at, at).ldlt().solve(d.g(at));
+    std::map<const SumoStateVector *, Eigen::VectorXd> before;
     for (SumoStateVector *s : c.all()) before[s] = params(s);
-    ASSERT_TRUE(bSumoLevMarqIterationStateRange(c.sumo.get(), first, last, 0.0, 0, lo, hi, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(bSumoLevMarqIterationStateRange(c.sumo, first, last, 0.0, 0, lo, hi, nullptr, nullptr, nullptr));
     for (int i = 0; i < 5; ++i) EXPECT_LT((params(run[i]) - before[run[i]] - delta.segment(2 * i, 2)).norm(), 1e-9);
     EXPECT_EQ(params(c.root_states[0]), before[c.root_states[0]]);
     EXPECT_EQ(params(c.sub_state), before[c.sub_state]);
 
     // An unset first index with a set last index is refused; both unset builds nothing.
-    EXPECT_TRUE(fails_with(bSumoBuildInformationBlocksStateRange(c.sumo.get(), first, last, kAll, 4, nullptr),
+    EXPECT_TRUE(fails_with(bSumoBuildInformationBlocksStateRange(c.sumo, first, last, kAll, 4, nullptr),
                            PLX_ERROR_INCOMPATIBLE));
-    EXPECT_TRUE(bSumoBuildInformationBlocksStateRange(c.sumo.get(), first, last, kAll, kAll, nullptr));
+    EXPECT_TRUE(bSumoBuildInformationBlocksStateRange(c.sumo, first, last, kAll, kAll, nullptr));
     EXPECT_EQ(first->A_work.data[0], first->A.data[0]);
 }
 
@@ -427,27 +369,25 @@ TEST(SumoSolver, SameResultsForAnyNumberOfJobs)
         LineFit fit(false, host, 3000);
         for (SumoObs *o = fit.sumo->obs_active; o != nullptr && o->next != nullptr; o = o->next->next)
             o->numeric_jacobians = 1;
-        EXPECT_TRUE(iterate(fit.sumo.get(), 0.0, nullptr, nullptr, host));
+        EXPECT_TRUE(iterate(fit.sumo, 0.0, nullptr, nullptr, host));
         return std::vector<double>{fit.line->x.v.data[0], fit.line->x.v.data[1],
-                                   dSumoComputeResidual(fit.sumo.get(), 0, host)};
+                                   dSumoComputeResidual(fit.sumo, 0, host)};
     };
     auto solve = [](const ThreadHostInterface *host, bool range) {
         Chain c(host);
         // Central differences on some observations: jobs sharing a state must not see each
         // other's steps.
-        for (SumoObs *o = c.sumo->obs_active; o != nullptr; o = o->next->next) {
+        for (SumoObs *o = c.sumo->obs_active; o != nullptr && o->next != nullptr; o = o->next->next)
             o->numeric_jacobians = 1;
-            if (o->next == nullptr) break;
-        }
         double lambda = 1e-2;
         for (int it = 0; it < 6; ++it) {
             uint32_t accepted;
             if (range) {
-                EXPECT_TRUE(bSumoSetStateIndices(c.sumo.get()));
-                EXPECT_TRUE(bSumoLevMarqIterationStateRange(c.sumo.get(), c.root_states[0], c.root_states[3], lambda,
+                EXPECT_TRUE(bSumoSetStateIndices(c.sumo));
+                EXPECT_TRUE(bSumoLevMarqIterationStateRange(c.sumo, c.root_states[0], c.root_states[3], lambda,
                                                             1, 1, 6, &accepted, nullptr, host));
             } else {
-                EXPECT_TRUE(iterate(c.sumo.get(), lambda, &accepted, nullptr, host, 1));
+                EXPECT_TRUE(iterate(c.sumo, lambda, &accepted, nullptr, host, 1));
             }
             lambda *= accepted ? 0.3 : 10.0;
         }
@@ -461,20 +401,20 @@ TEST(SumoSolver, SameResultsForAnyNumberOfJobs)
     // index asks for every Jacobian, so r2 receives r1's coupling).
     const Run evaluate = [](const ThreadHostInterface *host) {
         Chain c(host);
-        EXPECT_TRUE(bSumoSetStateIndices(c.sumo.get()));
-        EXPECT_TRUE(bSumoResetInfoBranch(c.sumo.get(), c.sumo->root, kAll));
+        EXPECT_TRUE(bSumoSetStateIndices(c.sumo));
+        std::vector<double> v;
+        auto take = [&](Plx_Bool evaluated) {  // then clear for the next evaluation
+            EXPECT_TRUE(evaluated);
+            const std::vector<double> w = work_copies(c.sumo);
+            v.insert(v.end(), w.begin(), w.end());
+            EXPECT_TRUE(bSumoResetInfoBranch(c.sumo, c.sumo->root, kAll));
+        };
+        EXPECT_TRUE(bSumoResetInfoBranch(c.sumo, c.sumo->root, kAll));
         uint32_t lo, hi;
         EXPECT_TRUE(bSumoGetIndexLimitsStateRange(c.root_states[1], c.root_states[3], &lo, &hi));
-        EXPECT_TRUE(bSumoEvaluateObsStateRange(c.sumo.get(), c.root_states[1], c.root_states[3], lo, hi, host));
-        std::vector<double> v = work_copies(c.sumo.get());
-        EXPECT_TRUE(bSumoResetInfoBranch(c.sumo.get(), c.sumo->root, kAll));
-        EXPECT_TRUE(bSumoEvaluateObsStateRange(c.sumo.get(), c.root_states[0], c.root_states[1], kAll, kAll, host));
-        const std::vector<double> w = work_copies(c.sumo.get());
-        v.insert(v.end(), w.begin(), w.end());
-        EXPECT_TRUE(bSumoResetInfoBranch(c.sumo.get(), c.sumo->root, kAll));
-        EXPECT_TRUE(bSumoEvaluateObsBranch(c.sumo.get(), c.sumo->root, kAll, kAll, host));
-        const std::vector<double> u = work_copies(c.sumo.get());
-        v.insert(v.end(), u.begin(), u.end());
+        take(bSumoEvaluateObsStateRange(c.sumo, c.root_states[1], c.root_states[3], lo, hi, host));
+        take(bSumoEvaluateObsStateRange(c.sumo, c.root_states[0], c.root_states[1], kAll, kAll, host));
+        take(bSumoEvaluateObsBranch(c.sumo, c.sumo->root, kAll, kAll, host));
         return v;
     };
     // Accumulation order differs between job counts, and the central differences keep the
@@ -502,11 +442,11 @@ TEST(SumoSolver, CostCachedByTheIterationIsTheTotalCost)
         Chain c(host.table);
         for (double lambda : {1e-2, 1e6}) {
             c.sumo->modified = 1;
-            const double before = dSumoComputeResidual(c.sumo.get(), 0, host.table);
+            const double before = dSumoComputeResidual(c.sumo, 0, host.table);
             uint32_t accepted = 9;
             double reduction = -1.0;
-            ASSERT_TRUE(iterate(c.sumo.get(), lambda, &accepted, &reduction, host.table));
-            const double after = dSumoComputeResidual(c.sumo.get(), 0, host.table);
+            ASSERT_TRUE(iterate(c.sumo, lambda, &accepted, &reduction, host.table));
+            const double after = dSumoComputeResidual(c.sumo, 0, host.table);
             EXPECT_EQ(c.sumo->modified, 0u);
             EXPECT_EQ(c.sumo->residual, after) << jobs << " jobs";
             if (accepted)
@@ -521,14 +461,14 @@ TEST(SumoSolver, CostCachedByTheIterationIsTheTotalCost)
     for (uint32_t jobs : {0u, 1u, 2u, 5u}) {
         const JobsHost host(jobs);
         LineFit fit(false, host.table, 3001);
-        const double cost = dSumoComputeResidual(fit.sumo.get(), 0, host.table);
+        const double cost = dSumoComputeResidual(fit.sumo, 0, host.table);
         if (jobs == 0) reference = cost;
         EXPECT_EQ(cost, reference) << jobs << " jobs";
         fit.sumo->modified = 1;
         uint32_t accepted = 0;
-        ASSERT_TRUE(iterate(fit.sumo.get(), 1e-3, &accepted, nullptr, host.table));
+        ASSERT_TRUE(iterate(fit.sumo, 1e-3, &accepted, nullptr, host.table));
         EXPECT_EQ(accepted, 1u);
-        EXPECT_EQ(fit.sumo->residual, dSumoComputeResidual(fit.sumo.get(), 0, host.table)) << jobs << " jobs";
+        EXPECT_EQ(fit.sumo->residual, dSumoComputeResidual(fit.sumo, 0, host.table)) << jobs << " jobs";
     }
     vThreadedWorkerPoolFree();
 }
@@ -557,51 +497,41 @@ TEST(SumoSolver, InformationOfEveryBlockSizeMatchesTheDenseSums)
 {
     // Dimensions with fixed-size kernels (2, 6, 9), without (5, 7) and beyond the stack
     // buffer (17); diagonal, scaled-identity and full information matrices.
-    SumoPtr sumo(pSumoForm(nullptr, nullptr));
+    Model M;
     std::mt19937 rng(3);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
+    auto draw = [&](int n) {
+        std::vector<double> v(n);
+        for (double &x : v) x = u(rng);
+        return v;
+    };
     std::vector<SumoStateVector *> st;
-    for (uint32_t n : {2u, 5u, 9u, 17u, 6u, 7u}) {
-        st.push_back(pSumoStateVectorNew(sumo.get(), sumo->root, n, nullptr, nullptr));
-        Eigen::VectorXd x(n);
-        for (uint32_t i = 0; i < n; ++i) x[i] = u(rng);
-        Vec xv(x);
-        ASSERT_TRUE(bSumoStateVectorInit(sumo.get(), st.back(), &xv.v));
-    }
+    for (int n : {2, 5, 9, 17, 6, 7}) st.push_back(M.state_at(draw(n)));
     const std::vector<std::vector<int>> links = {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {0, 5}, {1, 3, 5}, {2}};
-    std::vector<std::unique_ptr<LinearObs>> data;
-    int kind = 0;
-    for (const auto &link : links) {
-        const int m = 3 + kind % 2;
-        auto L = std::make_unique<LinearObs>();
+    std::vector<LinearObs> data(links.size());
+    for (size_t k = 0; k < links.size(); ++k) {
+        const int m = 3 + k % 2;
         std::vector<SumoStateVector *> obs_states;
-        for (int i : link) {
-            L->J.push_back(Eigen::MatrixXd::NullaryExpr(m, st[i]->x.v.rows, [&] { return u(rng); }));
+        for (int i : links[k]) {
+            data[k].J.push_back(Eigen::MatrixXd::NullaryExpr(m, st[i]->x.v.rows, [&] { return u(rng); }));
             obs_states.push_back(st[i]);
         }
-        Eigen::VectorXd z(m);
-        for (int i = 0; i < m; ++i) z[i] = u(rng);
-        Vec zv(z);
+        const std::vector<double> z = draw(m);
         std::unique_ptr<Squ> N;
-        if (kind % 3 == 0) {
+        if (k % 3 == 0) {
             N = std::make_unique<Squ>(m, 2.5);
-        } else if (kind % 3 == 1) {
-            N = std::make_unique<Squ>(Eigen::MatrixXd(Eigen::VectorXd::LinSpaced(m, 0.5, 3.0).asDiagonal()));
-            N->m.type = PLX_SQUMAT_DIAGONAL;
-            for (int i = 0; i < m; ++i) N->m.data[i] = 0.5 + 2.5 * i / (m - 1);
+        } else if (k % 3 == 1) {
+            N = std::make_unique<Squ>(Eigen::MatrixXd(Eigen::VectorXd::LinSpaced(m, 0.5, 3.0).asDiagonal()), true);
         } else {
             const Eigen::MatrixXd R = Eigen::MatrixXd::NullaryExpr(m, m, [&] { return u(rng); });
             N = std::make_unique<Squ>(Eigen::MatrixXd(R * R.transpose() + Eigen::MatrixXd::Identity(m, m)));
         }
-        SumoObs *o = pSumoObsH(sumo.get(), &zv.v, &N->m, h_linear, nullptr, obs_states.data(),
-                               uint32_t(obs_states.size()));
+        SumoObs *o = M.obs(h_linear, obs_states, z, *N);
         ASSERT_NE(o, nullptr);
-        o->z.user_data = L.get();
-        data.push_back(std::move(L));
-        ++kind;
+        o->z.user_data = &data[k];
     }
-    ASSERT_TRUE(bSumoBuildInformationBlocksBranch(sumo.get(), sumo->root, 1, kAll, kAll, nullptr));
-    const DenseSystem d = dense_system(sumo.get());
+    ASSERT_TRUE(bSumoBuildInformationBlocksBranch(M.sumo, M.sumo->root, 1, kAll, kAll, nullptr));
+    const DenseSystem d = dense_system(M.sumo);
     for (SumoStateVector *s : st) {
         const int o = d.offset.at(s), n = int(s->x.v.rows);
         const Eigen::MatrixXd A = dense(s->A_work);
@@ -619,50 +549,39 @@ TEST(SumoSolver, StateRangeEntryPointsCheckTheirRun)
     // Every entry point on a run of states refuses a missing optimiser or state and a last
     // state that cannot be reached from the first, under its own name, and changes nothing.
     Chain c;
-    ASSERT_TRUE(bSumoSetStateIndices(c.sumo.get()));
+    ASSERT_TRUE(bSumoSetStateIndices(c.sumo));
     SumoStateVector *a = c.root_states[1], *b = c.root_states[3];
     const Eigen::VectorXd kept = params(a);
     uint32_t f, l;
     int32_t code;
     using St = SumoStateVector;
     using Call = std::function<bool(Sumo *, St *, St *)>;
+// The entry point called on (s, p, q) with the rest of `args`, under the name its errors carry.
+#define RANGE_CALL(fn, args) {#fn, [&](Sumo *s, St *p, St *q) { return fn args != 0; }}
     const std::vector<std::pair<const char *, Call>> calls = {
-        {"bSumoBuildInformationBlocksStateRange",
-         [](Sumo *s, St *p, St *q) { return bSumoBuildInformationBlocksStateRange(s, p, q, 2, 6, nullptr) != 0; }},
-        {"bSumoEvaluateObsStateRange",
-         [](Sumo *s, St *p, St *q) { return bSumoEvaluateObsStateRange(s, p, q, 2, 6, nullptr) != 0; }},
-        {"bSumoResetInfoStateRange",
-         [](Sumo *s, St *p, St *q) { return bSumoResetInfoStateRange(s, p, q, kAll) != 0; }},
-        {"bSumoCombineThreadedInfoStateRange",
-         [](Sumo *s, St *p, St *q) { return bSumoCombineThreadedInfoStateRange(s, p, q, kAll, 0) != 0; }},
-        {"bRecursiveEliminationStateRange",
-         [&](Sumo *s, St *p, St *q) { return bRecursiveEliminationStateRange(s, p, q, 1, 0.0, 0, kAll, &code) != 0; }},
-        {"bBackSubstitutionStateRange",
-         [](Sumo *s, St *p, St *q) { return bBackSubstitutionStateRange(s, p, q, nullptr, 1, 2, 6) != 0; }},
-        {"bIncrementParametersStateRange",
-         [](Sumo *s, St *p, St *q) { return bIncrementParametersStateRange(s, p, q) != 0; }},
-        {"bSumoReinstateOldParametersStateRange",
-         [](Sumo *s, St *p, St *q) { return bSumoReinstateOldParametersStateRange(s, p, q) != 0; }},
-        {"bAdjustInformationVectorStateRange",
-         [](Sumo *s, St *p, St *q) { return bAdjustInformationVectorStateRange(s, p, q, 2, 6) != 0; }},
-        {"dSumoComputeResidualStateRange",
-         [](Sumo *s, St *p, St *q) {
+        RANGE_CALL(bSumoBuildInformationBlocksStateRange, (s, p, q, 2, 6, nullptr)),
+        RANGE_CALL(bSumoEvaluateObsStateRange, (s, p, q, 2, 6, nullptr)),
+        RANGE_CALL(bSumoResetInfoStateRange, (s, p, q, kAll)),
+        RANGE_CALL(bSumoCombineThreadedInfoStateRange, (s, p, q, kAll, 0)),
+        RANGE_CALL(bRecursiveEliminationStateRange, (s, p, q, 1, 0.0, 0, kAll, &code)),
+        RANGE_CALL(bBackSubstitutionStateRange, (s, p, q, nullptr, 1, 2, 6)),
+        RANGE_CALL(bIncrementParametersStateRange, (s, p, q)),
+        RANGE_CALL(bSumoReinstateOldParametersStateRange, (s, p, q)),
+        RANGE_CALL(bAdjustInformationVectorStateRange, (s, p, q, 2, 6)),
+        {"dSumoComputeResidualStateRange", [](Sumo *s, St *p, St *q) {
              return dSumoComputeResidualStateRange(s, p, q, nullptr) != SUMO_FAILED_RESIDUAL;
          }},
-        {"bSumoLevMarqIterationStateRange",
-         [](Sumo *s, St *p, St *q) {
-             return bSumoLevMarqIterationStateRange(s, p, q, 1.0, 0, 2, 6, nullptr, nullptr, nullptr) != 0;
-         }},
-        {"bSumoCreateOffdiagBlocksStateRange",
-         [&](Sumo *s, St *p, St *q) { return bSumoCreateOffdiagBlocksStateRange(s, p, q, &f, &l) != 0; }},
+        RANGE_CALL(bSumoLevMarqIterationStateRange, (s, p, q, 1.0, 0, 2, 6, nullptr, nullptr, nullptr)),
+        RANGE_CALL(bSumoCreateOffdiagBlocksStateRange, (s, p, q, &f, &l)),
     };
+#undef RANGE_CALL
     Plx_ErrorRecord r;
     for (const auto &[name, call] : calls) {
         EXPECT_TRUE(fails_with(call(nullptr, a, b), PLX_ERROR_ILLEGAL_ARGUMENT)) << name;
         ASSERT_TRUE(plx_err_get_error(0, &r));
         EXPECT_STREQ(r.function, name);
-        EXPECT_TRUE(fails_with(call(c.sumo.get(), a, nullptr), PLX_ERROR_ILLEGAL_ARGUMENT)) << name;
-        EXPECT_TRUE(fails_with(call(c.sumo.get(), b, a), PLX_ERROR_INCOMPATIBLE)) << name;
+        EXPECT_TRUE(fails_with(call(c.sumo, a, nullptr), PLX_ERROR_ILLEGAL_ARGUMENT)) << name;
+        EXPECT_TRUE(fails_with(call(c.sumo, b, a), PLX_ERROR_INCOMPATIBLE)) << name;
         ASSERT_TRUE(plx_err_get_error(0, &r));
         EXPECT_STREQ(r.function, name);
         EXPECT_EQ(params(a), kept) << name;
@@ -683,32 +602,27 @@ Plx_Bool h_cube(Sumo *, SumoWorkspace *, SumoStateVector **s, uint32_t, const Su
 
 TEST(SumoSolver, RejectedStepsLeaveParametersExactly)
 {
-    SumoPtr sumo(pSumoForm(nullptr, nullptr));
-    SumoStateVector *s = pSumoStateVectorNew(sumo.get(), sumo->root, 1, nullptr, nullptr);
-    Vec x0{0.01};
-    ASSERT_TRUE(bSumoStateVectorInit(sumo.get(), s, &x0.v));
-    Vec z{1.0};
-    Squ Ni(1, 1.0);
-    ASSERT_NE(pSumoObsH_va(sumo.get(), &z.v, &Ni.m, h_cube, nullptr, s, nullptr), nullptr);
+    Model m;
+    Sumo *sumo = m.sumo;
+    SumoStateVector *s = m.state_at({0.01});
+    ASSERT_NE(m.obs(h_cube, {s}, {1.0}), nullptr);
     // The undamped step overshoots by thousands: the cost rises and the step is undone.
     uint32_t accepted = 9;
     double reduction = 5.0;
-    ASSERT_TRUE(iterate(sumo.get(), 0.0, &accepted, &reduction));
+    ASSERT_TRUE(iterate(sumo, 0.0, &accepted, &reduction));
     EXPECT_EQ(accepted, 0u);
     EXPECT_EQ(reduction, 0.0);
     EXPECT_EQ(s->x.v.data[0], 0.01);
     // A state without information cannot be factored: rejected without an error.
-    SumoStateVector *lonely = pSumoStateVectorNew(sumo.get(), sumo->root, 2, nullptr, nullptr);
-    Vec x1{0.25, 0.5};
-    ASSERT_TRUE(bSumoStateVectorInit(sumo.get(), lonely, &x1.v));
+    SumoStateVector *lonely = m.state_at({0.25, 0.5});
     plx_err_flush_trace();
-    ASSERT_TRUE(iterate(sumo.get(), 1.0, &accepted, &reduction));
+    ASSERT_TRUE(iterate(sumo, 1.0, &accepted, &reduction));
     EXPECT_EQ(accepted, 0u);
     EXPECT_EQ(plx_err_get_error_count(), 0u);
     EXPECT_EQ(s->x.v.data[0], 0.01);
     EXPECT_EQ(lonely->x.v.data[1], 0.5);
     // Additive damping makes it solvable; the cube then moves towards its root.
-    ASSERT_TRUE(iterate(sumo.get(), 1.0, &accepted, &reduction, nullptr, SUMO_DAMP_ADDITIVE));
+    ASSERT_TRUE(iterate(sumo, 1.0, &accepted, &reduction, nullptr, SUMO_DAMP_ADDITIVE));
     EXPECT_EQ(accepted, 1u);
     EXPECT_GT(s->x.v.data[0], 0.01);
     EXPECT_EQ(lonely->x.v.data[1], 0.5);
@@ -718,25 +632,25 @@ TEST(SumoSolver, RelaxationConvergesToTheEliminationSolution)
 {
     for (bool sor : {false, true}) {
         Chain c(nullptr, false);
-        ASSERT_TRUE(bSumoSetStateIndices(c.sumo.get()));
-        const DenseSystem d = dense_system(c.sumo.get());
-        const auto step = c.dense_step();
-        ASSERT_TRUE(bSumoRelaxationInitBranch(c.sumo.get(), c.sumo->root, kAll, kAll, nullptr));
-        double previous = dSumoRelaxationResidualBranch(c.sumo.get(), c.sumo->root);
+        ASSERT_TRUE(bSumoSetStateIndices(c.sumo));
+        const DenseSystem d = dense_system(c.sumo);
+        const Targets step = dense_step(c.sumo);
+        ASSERT_TRUE(bSumoRelaxationInitBranch(c.sumo, c.sumo->root, kAll, kAll, nullptr));
+        double previous = dSumoRelaxationResidualBranch(c.sumo, c.sumo->root);
         EXPECT_NEAR(previous, d.g.squaredNorm(), 1e-9 * d.g.squaredNorm());
         for (int it = 0; it < 300; ++it) {
-            ASSERT_TRUE(sor ? bSumoSORIterationBranch(c.sumo.get(), c.sumo->root, 1.2)
-                            : bSumoGaussSeidelIterationBranch(c.sumo.get()));
-            const double r = dSumoRelaxationResidualBranch(c.sumo.get(), c.sumo->root);
+            ASSERT_TRUE(sor ? bSumoSORIterationBranch(c.sumo, c.sumo->root, 1.2)
+                            : bSumoGaussSeidelIterationBranch(c.sumo));
+            const double r = dSumoRelaxationResidualBranch(c.sumo, c.sumo->root);
             if (it < 5) {
                 EXPECT_LT(r, previous);
             }
             previous = r;
         }
         EXPECT_LT(previous, 1e-20);
-        ASSERT_TRUE(bSumoRelaxationFinishBranch(c.sumo.get(), c.sumo->root, nullptr));
-        c.expect_took(step);
-        EXPECT_NEAR(c.sumo->residual, dSumoComputeResidual(c.sumo.get(), 0, nullptr), 1e-12);
+        ASSERT_TRUE(bSumoRelaxationFinishBranch(c.sumo, c.sumo->root, nullptr));
+        expect_at(step, 1e-9);
+        EXPECT_NEAR(c.sumo->residual, dSumoComputeResidual(c.sumo, 0, nullptr), 1e-12);
     }
 }
 

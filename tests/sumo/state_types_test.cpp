@@ -11,17 +11,6 @@ using namespace sumo_test;
 
 namespace {
 
-struct Model {
-    SumoPtr sumo{pSumoForm(nullptr, nullptr)};
-    WorkspacePtr ws{pSumoWorkspaceForm(nullptr)};
-    SumoStateVector *state(uint32_t n = 0)
-    {
-        SumoStateVector *s = pSumoStateVectorNew(sumo.get(), sumo->root, n, nullptr, nullptr);
-        EXPECT_NE(s, nullptr);
-        return s;
-    }
-};
-
 // A value of the state's object and, when J is given, its Jacobian with respect to the
 // state's parameters as the type's fillers give it.
 using Value = std::function<Eigen::VectorXd(const SumoStateVector *, Eigen::MatrixXd *)>;
@@ -54,26 +43,41 @@ void filled(Eigen::MatrixXd *J, F &&fill)
     plx_mat_free(&m);
 }
 
+// What a Read function gives for the state; a failed read fails the test.
+template <class T>
+T read(Plx_Bool (*fn)(const SumoStateVector *, T *), const SumoStateVector *s)
+{
+    T out{};
+    EXPECT_TRUE(fn(s, &out));
+    return out;
+}
+
 Plx_Matrix33 mat33(std::initializer_list<double> v)
 {
     Plx_Matrix33 H;
-    auto it = v.begin();
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) H.m[r][c] = *it++;
+    std::copy(v.begin(), v.end(), &H.m[0][0]);
     return H;
 }
 
 Eigen::Matrix3d eig(const Plx_Matrix33 &H)
 {
-    Eigen::Matrix3d e;
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) e(r, c) = H.m[r][c];
-    return e;
+    return Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(&H.m[0][0]);
 }
 
 const Plx_Matrix33 kH = mat33({1.2, 0.1, 3.0, -0.2, 0.9, -1.0, 0.01, 0.02, 1.1});
 
-// ---- Jacobians of every type ----
+// p through H, dehomogenised, and its derivatives by H's entries as the 2 x 9 filler takes them.
+Eigen::Vector2d transfer(const Plx_Matrix33 &H, const Eigen::Vector3d &p, double d[18])
+{
+    const Eigen::Vector3d q = eig(H) * p;
+    for (int i = 0; i < 3; ++i) {
+        d[i] = d[12 + i] = p[i] / q[2];
+        d[3 + i] = d[9 + i] = 0.0;
+        d[6 + i] = -q[0] / (q[2] * q[2]) * p[i];
+        d[15 + i] = -q[1] / (q[2] * q[2]) * p[i];
+    }
+    return q.hnormalized();
+}
 
 TEST(SumoStatesJacobian, EveryTypeAgainstCentralDifferences)
 {
@@ -81,40 +85,31 @@ TEST(SumoStatesJacobian, EveryTypeAgainstCentralDifferences)
     // Each case: a state of one type and a value of its object through the type's fillers.
     std::vector<std::pair<SumoStateVector *, Value>> cases;
     auto add = [&](uint32_t n, const std::function<Plx_Bool(SumoStateVector *)> &init, const Value &g, int32_t type) {
-        SumoStateVector *s = m.state(n);
+        SumoStateVector *s = m.blank(n);
         ASSERT_TRUE(init(s));
         ASSERT_EQ(s->x.type, type);
         cases.emplace_back(s, g);
     };
-    Sumo *sumo = m.sumo.get();
+    Sumo *sumo = m.sumo;
 
-    // Transfer of a point, scaled by 1.5 through the filler: d(q0/q2, q1/q2)/dH.
+    // Transfer of a point, scaled by 1.5 through the filler.
     const Eigen::Vector3d p(0.4, -0.7, 1.0);
-    const Value transfer = [&](const SumoStateVector *s, Eigen::MatrixXd *J) {
-        Plx_Matrix33 H;
-        EXPECT_TRUE(bSumoHomog33Read(s, &H));
-        const Eigen::Vector3d q = eig(H) * p;
-        double d[18] = {};
-        for (int i = 0; i < 3; ++i) {
-            d[i] = p[i] / q[2];
-            d[6 + i] = -q[0] / (q[2] * q[2]) * p[i];
-            d[9 + 3 + i] = p[i] / q[2];
-            d[9 + 6 + i] = -q[1] / (q[2] * q[2]) * p[i];
-        }
+    const Value transfer_p = [&](const SumoStateVector *s, Eigen::MatrixXd *J) {
+        double d[18];
+        const Eigen::Vector2d v = 1.5 * transfer(read(bSumoHomog33Read, s), p, d);
         filled(J, [&](Plx_Matrix *o) { return bSumoHomog33FillJacobian2(o, d, 1.5, s->x.type); });
-        return Eigen::Vector2d(1.5 * q[0] / q[2], 1.5 * q[1] / q[2]).eval();
+        return v;
     };
-    add(9, [&](SumoStateVector *s) { return bSumoHomog33Init(sumo, s, &kH); }, transfer, 4097);
+    add(9, [&](SumoStateVector *s) { return bSumoHomog33Init(sumo, s, &kH); }, transfer_p, 4097);
     for (int k = 0; k < 9; ++k) {
         // Every minimal code: move the largest entry to k.
         Plx_Matrix33 H = kH;
         H.m[k / 3][k % 3] = 5.0;
-        add(8, [&](SumoStateVector *s) { return bSumoHomog33InitMinimal(sumo, s, &H); }, transfer, 4099 + k);
+        add(8, [&](SumoStateVector *s) { return bSumoHomog33InitMinimal(sumo, s, &H); }, transfer_p, 4099 + k);
     }
     // Affine: 1.5 A p with rows (x, y, 1, 0, 0, 0) and (0, 0, 0, x, y, 1).
     const Value affine = [&](const SumoStateVector *s, Eigen::MatrixXd *J) {
-        Plx_Matrix23 A;
-        EXPECT_TRUE(bSumoAffHomog33Read(s, &A));
+        const Plx_Matrix23 A = read(bSumoAffHomog33Read, s);
         const double d[12] = {p[0], p[1], 1, 0, 0, 0, 0, 0, 0, p[0], p[1], 1};
         filled(J, [&](Plx_Matrix *o) { return bSumoAffHomog33FillJacobian2(o, d, 1.5, s->x.type); });
         return Eigen::Vector2d(1.5 * (A.m[0][0] * p[0] + A.m[0][1] * p[1] + A.m[0][2]),
@@ -127,8 +122,7 @@ TEST(SumoStatesJacobian, EveryTypeAgainstCentralDifferences)
 
     // Dehomogenised 2D point from the homogeneous readout.
     const Value dehom2 = [&](const SumoStateVector *s, Eigen::MatrixXd *J) {
-        Plx_Vector3 h;
-        EXPECT_TRUE(bSumoPoint2DHRead(s, &h));
+        const Plx_Vector3 h = read(bSumoPoint2DHRead, s);
         const double w = h.z, d[6] = {1 / w, 0, -h.x / (w * w), 0, 1 / w, -h.y / (w * w)};
         filled(J, [&](Plx_Matrix *o) { return bSumoPoint2DHFillJacobian2(o, d, 1.0, s->x.type); });
         return Eigen::Vector2d(h.x / w, h.y / w).eval();
@@ -141,8 +135,7 @@ TEST(SumoStatesJacobian, EveryTypeAgainstCentralDifferences)
         add(2, [&](SumoStateVector *s) { return bSumoPoint2DHInitMimimal(sumo, s, &h2[k + 1]); }, dehom2, 260 + k);
     // A line evaluated at two points, scaled by 2 through the filler.
     const Value line = [&](const SumoStateVector *s, Eigen::MatrixXd *J) {
-        Plx_Vector3 l;
-        EXPECT_TRUE(bSumoLine2DHRead(s, &l));
+        const Plx_Vector3 l = read(bSumoLine2DHRead, s);
         const double d[6] = {0.5, -1.0, 1.0, 2.0, 0.25, 1.0};
         filled(J, [&](Plx_Matrix *o) { return bSumoLine2DHFillJacobian2(o, d, 2.0, s->x.type); });
         return Eigen::Vector2d(2 * (0.5 * l.x - l.y + l.z), 2 * (2 * l.x + 0.25 * l.y + l.z)).eval();
@@ -150,8 +143,7 @@ TEST(SumoStatesJacobian, EveryTypeAgainstCentralDifferences)
     const Plx_Vector3 l = {0.6, -0.8, 2.0};
     add(3, [&](SumoStateVector *s) { return bSumoLine2DHInit(sumo, s, &l); }, line, 513);
     const Value dehom3 = [&](const SumoStateVector *s, Eigen::MatrixXd *J) {
-        Plx_Vector4 h;
-        EXPECT_TRUE(bSumoPoint3DHRead(s, &h));
+        const Plx_Vector4 h = read(bSumoPoint3DHRead, s);
         const double w = h.w, w2 = w * w;
         const double d[12] = {1 / w, 0, 0, -h.x / w2, 0, 1 / w, 0, -h.y / w2, 0, 0, 1 / w, -h.z / w2};
         filled(J, [&](Plx_Matrix *o) { return bSumoPoint3DHFillJacobian3(o, d, 1.0, s->x.type); });
@@ -167,12 +159,9 @@ TEST(SumoStatesJacobian, EveryTypeAgainstCentralDifferences)
 
     // A rotation's nine entries, at zero and away from it.
     const Value rotation = [&](const SumoStateVector *s, Eigen::MatrixXd *J) {
-        Plx_Matrix33 R;
-        EXPECT_TRUE(bSumoRotate3DRead(s, &R));
+        const Plx_Matrix33 R = read(bSumoRotate3DRead, s);
         filled(J, [&](Plx_Matrix *o) { return bSumoRotate3DJacobian(s, o); });
-        Eigen::VectorXd v(9);
-        for (int i = 0; i < 9; ++i) v[i] = R.m[i / 3][i % 3];
-        return v;
+        return Eigen::Map<const Eigen::VectorXd>(&R.m[0][0], 9).eval();
     };
     Plx_Matrix33 R0;
     const Plx_Vector3 w0 = {0.3, -0.5, 0.2};
@@ -189,11 +178,8 @@ TEST(SumoStatesJacobian, EveryTypeAgainstCentralDifferences)
     const Plx_Vector3 X = {0.3, -0.2, 2.0};
     const Value project = [&](const SumoStateVector *s, Eigen::MatrixXd *J) {
         Plx_Vector3 q;
-        Plx_Matrix Js;
-        plx_mat_form(&Js, 1, 1);
-        EXPECT_TRUE(bSumoCameraProjectPoint(s, &X, &q, nullptr, J != nullptr ? &Js : nullptr));
-        if (J != nullptr) *J = rows_of(Js);
-        plx_mat_free(&Js);
+        EXPECT_TRUE(bSumoCameraProjectPoint(s, &X, &q, nullptr, nullptr));
+        filled(J, [&](Plx_Matrix *o) { return bSumoCameraProjectPoint(s, &X, &q, nullptr, o); });
         return Eigen::Vector2d(q.x, q.y).eval();
     };
     Plx_Camera radial, xy;
@@ -211,36 +197,29 @@ TEST(SumoStatesJacobian, EveryTypeAgainstCentralDifferences)
     // The cameras' Jacobians with respect to the point.
     for (SumoStateVector *c : cameras) {
         SCOPED_TRACE(c->x.type);
-        Plx_Vector3 q;
-        Plx_Matrix Jp;
-        plx_mat_form(&Jp, 1, 1);
-        ASSERT_TRUE(bSumoCameraProjectPoint(c, &X, &q, &Jp, nullptr));
-        ASSERT_EQ(Jp.rows, 2u);
-        ASSERT_EQ(Jp.cols, 3u);
-        Plx_Vector3 point = X;
+        Plx_Vector3 q, point = X;
+        Eigen::MatrixXd Jp;
+        filled(&Jp, [&](Plx_Matrix *o) { return bSumoCameraProjectPoint(c, &X, &q, o, nullptr); });
+        ASSERT_EQ(Jp.rows(), 2);
+        ASSERT_EQ(Jp.cols(), 3);
         auto value = [&] {
             EXPECT_TRUE(bSumoCameraProjectPoint(c, &point, &q, nullptr, nullptr));
             return std::vector<double>{q.x, q.y};
         };
-        expect_central_differences(value, &point.x, 3, [&](size_t r, size_t k) { return Jp.data[3 * r + k]; }, 1e-6,
-                                   1e-4, false);
-        plx_mat_free(&Jp);
+        expect_central_differences(value, &point.x, 3, [&](size_t r, size_t k) { return Jp(r, k); }, 1e-6, 1e-4,
+                                   false);
     }
 }
-
-// ---- homographies ----
 
 TEST(SumoStatesHomog33, InitResetReadAndMinimalChoice)
 {
     Model m;
-    SumoStateVector *s = m.state(9);
-    ASSERT_TRUE(bSumoHomog33Init(m.sumo.get(), s, &kH));
+    SumoStateVector *s = m.blank(9);
+    ASSERT_TRUE(bSumoHomog33Init(m.sumo, s, &kH));
     EXPECT_EQ(s->x.type, SUMO_TYPE_HOMOG33);
     EXPECT_EQ(s->status, SUMO_STATE_ACTIVE);
     EXPECT_NEAR(params(s).norm(), 1.0, 1e-15);
-    Plx_Matrix33 H;
-    ASSERT_TRUE(bSumoHomog33Read(s, &H));
-    EXPECT_TRUE(eig(H).isApprox(eig(kH) / eig(kH).norm(), 1e-15));
+    EXPECT_TRUE(eig(read(bSumoHomog33Read, s)).isApprox(eig(kH) / eig(kH).norm(), 1e-15));
     // One scale observation, z = 1, information 1000, predicting the squared norm; a second
     // Init does not add another.
     ASSERT_EQ(uiSumoStateVectorObsListSize(s), 1u);
@@ -248,69 +227,61 @@ TEST(SumoStatesHomog33, InitResetReadAndMinimalChoice)
     EXPECT_EQ(o->func.h, bSumoHomog33ScaleH);
     EXPECT_EQ(o->z.v.data[0], 1.0);
     EXPECT_EQ(plx_squmat_get(&o->N, 0, 0), 1000.0);
-    ASSERT_TRUE(bSumoHomog33Init(m.sumo.get(), s, &kH));
+    ASSERT_TRUE(bSumoHomog33Init(m.sumo, s, &kH));
     EXPECT_EQ(uiSumoStateVectorObsListSize(s), 1u);
     // Types without a free scale drop it.
-    ASSERT_TRUE(bSumoHomog33InitMinimal(m.sumo.get(), s, &kH));
+    ASSERT_TRUE(bSumoHomog33InitMinimal(m.sumo, s, &kH));
     EXPECT_EQ(uiSumoStateVectorObsListSize(s), 0u);
-    ASSERT_TRUE(bSumoHomog33Init(m.sumo.get(), s, &kH));
-    ASSERT_TRUE(bSumoHomog33InitFixed(m.sumo.get(), s, &kH));
+    ASSERT_TRUE(bSumoHomog33Init(m.sumo, s, &kH));
+    ASSERT_TRUE(bSumoHomog33InitFixed(m.sumo, s, &kH));
     EXPECT_EQ(uiSumoStateVectorObsListSize(s), 0u);
 
-    struct Case {
-        Plx_Matrix33 H;
-        int32_t type;
-    };
-    const Case cases[] = {
+    const std::pair<Plx_Matrix33, int32_t> cases[] = {
         {mat33({1, 0, 0, 0, 1, 0, 0, 0, 1}), 4099},          // ties after the first pair keep entry 0
         {mat33({2, 2, 0, 0, 1, 0, 0, 0, 1}), 4100},          // entries 0 and 1 equal and largest: 1
         {mat33({0.5, 0.1, 3, 0.2, 0.4, 3, 0, 0, 1}), 4101},  // a later tie keeps the earlier entry
         {mat33({-1, 0, 0, 0, -1, 0, 0, 0, -1}), 4099},       // no positive entry: the most negative
         {kH, 4101},
     };
-    for (const Case &c : cases) {
-        SumoStateVector *t = m.state(9);
-        ASSERT_TRUE(bSumoHomog33InitMinimal(m.sumo.get(), t, &c.H));
-        EXPECT_EQ(t->x.type, c.type);
+    for (const auto &[H, type] : cases) {
+        SumoStateVector *t = m.blank(9);
+        ASSERT_TRUE(bSumoHomog33InitMinimal(m.sumo, t, &H));
+        EXPECT_EQ(t->x.type, type);
         EXPECT_EQ(t->x.v.rows, 8u);
         EXPECT_EQ(uiSumoStateVectorObsListSize(t), 0u);
-        ASSERT_TRUE(bSumoHomog33Read(t, &H));
-        const int k = c.type - 4099;
-        EXPECT_TRUE(eig(H).isApprox(eig(c.H) / c.H.m[k / 3][k % 3], 1e-15));
+        const int k = type - 4099;
+        EXPECT_TRUE(eig(read(bSumoHomog33Read, t)).isApprox(eig(H) / H.m[k / 3][k % 3], 1e-15));
     }
 
     // Reset keeps the code; a zero fixed entry is code 18 and leaves the parameters.
-    SumoStateVector *t = m.state(8);
-    ASSERT_TRUE(bSumoHomog33InitMinimal(m.sumo.get(), t, &kH));
+    SumoStateVector *t = m.blank(8);
+    ASSERT_TRUE(bSumoHomog33InitMinimal(m.sumo, t, &kH));
     const Eigen::VectorXd before = params(t);
-    Plx_Matrix33 Z = kH;
+    Plx_Matrix33 Z = kH, K = kH;
     Z.m[0][2] = 0.0;
+    K.m[0][0] = 7.0;
     EXPECT_TRUE(fails_with(bSumoHomog33Reset(t, &Z), PLX_ERROR_DIVISION_BY_ZERO));
     EXPECT_EQ(params(t), before);
-    Plx_Matrix33 K = kH;
-    K.m[0][0] = 7.0;
     ASSERT_TRUE(bSumoHomog33Reset(t, &K));
     EXPECT_EQ(t->x.type, 4101);
-    ASSERT_TRUE(bSumoHomog33Read(t, &H));
-    EXPECT_TRUE(eig(H).isApprox(eig(K) / 3.0, 1e-15));
+    EXPECT_TRUE(eig(read(bSumoHomog33Read, t)).isApprox(eig(K) / 3.0, 1e-15));
     // A zero matrix has no scale: code 18, the state untouched.
-    SumoStateVector *u = m.state(9);
+    SumoStateVector *u = m.blank(9);
     const Plx_Matrix33 zero = {};
-    EXPECT_TRUE(fails_with(bSumoHomog33Init(m.sumo.get(), u, &zero), PLX_ERROR_DIVISION_BY_ZERO));
+    EXPECT_TRUE(fails_with(bSumoHomog33Init(m.sumo, u, &zero), PLX_ERROR_DIVISION_BY_ZERO));
     EXPECT_EQ(u->status, SUMO_STATE_UNINITIALISED);
     EXPECT_EQ(u->x.type, SUMO_UNSET_LABEL);
 
     // The float twins behave identically.
     Plx_Matrix33_f Hf;
     plx_mat33f_from_mat33(&kH, &Hf);
-    SumoStateVector *f = m.state(9);
-    ASSERT_TRUE(bSumoHomog33FInitMinimal(m.sumo.get(), f, &Hf));
+    SumoStateVector *f = m.blank(9);
+    ASSERT_TRUE(bSumoHomog33FInitMinimal(m.sumo, f, &Hf));
     EXPECT_EQ(f->x.type, 4101);
     ASSERT_TRUE(bSumoHomog33FReset(f, &Hf));
-    Plx_Matrix33_f Rf;
-    ASSERT_TRUE(bSumoHomog33FRead(f, &Rf));
+    const Plx_Matrix33_f Rf = read(bSumoHomog33FRead, f);
     for (int i = 0; i < 9; ++i) EXPECT_NEAR(Rf.m[i / 3][i % 3], kH.m[i / 3][i % 3] / 3.0, 1e-6);
-    ASSERT_TRUE(bSumoHomog33FInit(m.sumo.get(), f, &Hf));
+    ASSERT_TRUE(bSumoHomog33FInit(m.sumo, f, &Hf));
     EXPECT_EQ(f->x.type, SUMO_TYPE_HOMOG33);
     EXPECT_EQ(uiSumoStateVectorObsListSize(f), 1u);
 }
@@ -322,60 +293,42 @@ Plx_Bool h_transfer(Sumo *, SumoWorkspace *, SumoStateVector **s, uint32_t, cons
     Plx_Matrix33 H;
     if (!bSumoHomog33Read(s[0], &H)) return PLX_FALSE;
     const double *p = static_cast<const double *>(z->user_data);
-    const Eigen::Vector3d q = eig(H) * Eigen::Vector3d(p[0], p[1], 1.0);
-    h->data[0] = q[0] / q[2];
-    h->data[1] = q[1] / q[2];
-    if (J != nullptr && J[0] != nullptr) {
-        double d[18] = {};
-        for (int i = 0; i < 3; ++i) {
-            const double pi = i < 2 ? p[i] : 1.0;
-            d[i] = pi / q[2];
-            d[6 + i] = -q[0] / (q[2] * q[2]) * pi;
-            d[12 + i] = pi / q[2];
-            d[15 + i] = -q[1] / (q[2] * q[2]) * pi;
-        }
-        return bSumoHomog33FillJacobian2(J[0], d, 1.0, s[0]->x.type);
-    }
-    return PLX_TRUE;
+    double d[18];
+    Eigen::Map<Eigen::Vector2d>(h->data) = transfer(H, Eigen::Vector3d(p[0], p[1], 1.0), d);
+    if (J == nullptr || J[0] == nullptr) return PLX_TRUE;
+    return bSumoHomog33FillJacobian2(J[0], d, 1.0, s[0]->x.type);
 }
 
-struct Fit {
-    Model m;
-    SumoStateVector *H = nullptr;
-    std::vector<std::array<double, 2>> src;
-};
-
-// Fits a homography state to the point pairs with Levenberg-Marquardt, by the type's analytic
+// A homography state fitted to point pairs with Levenberg-Marquardt, by the type's analytic
 // Jacobians or by central differences with the state's own step.
-Eigen::Matrix3d solve_fit(Fit &f, bool minimal, bool numeric, const std::vector<Eigen::Vector2d> &a,
+struct Fit : Model {
+    SumoStateVector *H = blank(9);
+    std::vector<std::array<double, 2>> src;
+
+    Eigen::Matrix3d solve(bool minimal, bool numeric, const std::vector<Eigen::Vector2d> &a,
                           const std::vector<Eigen::Vector2d> &b, const Plx_Matrix33 &start)
-{
-    f.H = f.m.state(9);
-    EXPECT_TRUE(minimal ? bSumoHomog33InitMinimal(f.m.sumo.get(), f.H, &start)
-                        : bSumoHomog33Init(f.m.sumo.get(), f.H, &start));
-    f.src.resize(a.size());
-    for (size_t i = 0; i < a.size(); ++i) {
-        f.src[i] = {a[i][0], a[i][1]};
-        Vec z{b[i][0], b[i][1]};
-        Squ N(2, 1.0);
-        SumoObs *o = pSumoObsH(f.m.sumo.get(), &z.v, &N.m, h_transfer, nullptr, &f.H, 1);
-        EXPECT_NE(o, nullptr);
-        o->z.user_data = f.src[i].data();
-        o->numeric_jacobians = numeric ? 1u : 0u;
+    {
+        EXPECT_TRUE(minimal ? bSumoHomog33InitMinimal(sumo, H, &start) : bSumoHomog33Init(sumo, H, &start));
+        src.resize(a.size());
+        for (size_t i = 0; i < a.size(); ++i) {
+            src[i] = {a[i][0], a[i][1]};
+            SumoObs *o = obs(h_transfer, {H}, {b[i][0], b[i][1]});
+            EXPECT_NE(o, nullptr);
+            o->z.user_data = src[i].data();
+            o->numeric_jacobians = numeric ? 1u : 0u;
+        }
+        H->jacobian_step = 1e-8;
+        double lambda = 1e-3;
+        for (int it = 0; it < 50; ++it) {
+            uint32_t accepted = 0;
+            double reduction = 0.0;
+            EXPECT_TRUE(iterate(sumo, lambda, &accepted, &reduction));
+            lambda = accepted ? lambda * 0.1 : lambda * 10.0;
+            if (accepted && reduction < 1e-20) break;
+        }
+        return eig(read(bSumoHomog33Read, H));
     }
-    f.H->jacobian_step = 1e-8;
-    double lambda = 1e-3;
-    for (int it = 0; it < 50; ++it) {
-        uint32_t accepted = 0;
-        double reduction = 0.0;
-        EXPECT_TRUE(iterate(f.m.sumo.get(), lambda, &accepted, &reduction));
-        lambda = accepted ? lambda * 0.1 : lambda * 10.0;
-        if (accepted && reduction < 1e-20) break;
-    }
-    Plx_Matrix33 H;
-    EXPECT_TRUE(bSumoHomog33Read(f.H, &H));
-    return eig(H);
-}
+};
 
 double transfer_error(const Eigen::Matrix3d &H, const std::vector<Eigen::Vector2d> &a,
                       const std::vector<Eigen::Vector2d> &b)
@@ -416,14 +369,12 @@ TEST(SumoStatesHomog33, FitMatchesDirectLinearFit)
         for (bool numeric : {false, true}) {
             SCOPED_TRACE(numeric ? "central differences" : "analytic");
             Fit exact, fit;
-            const Eigen::Matrix3d He = solve_fit(exact, minimal, numeric, a, clean, start);
-            const Eigen::Matrix3d D = dlt(clean);
+            const Eigen::Matrix3d He = exact.solve(minimal, numeric, a, clean, start), D = dlt(clean);
             EXPECT_TRUE((He / He(2, 2)).isApprox(D / D(2, 2), 1e-8));
             EXPECT_TRUE((He / He(2, 2)).isApprox(truth, 1e-8));
             // Noisy pairs: the least-squares transfer fit stays near the linear fit, and its
             // transfer error (what it minimises) is no larger.
-            const Eigen::Matrix3d Hn = solve_fit(fit, minimal, numeric, a, noisy, start);
-            const Eigen::Matrix3d Dn = dlt(noisy);
+            const Eigen::Matrix3d Hn = fit.solve(minimal, numeric, a, noisy, start), Dn = dlt(noisy);
             EXPECT_LT(((Hn / Hn(2, 2)) - (Dn / Dn(2, 2))).norm(), 5e-3);
             EXPECT_LE(transfer_error(Hn, a, noisy), transfer_error(Dn, a, noisy) * (1 + 1e-9));
             // The scale observation holds the free scale at unit norm.
@@ -436,8 +387,6 @@ TEST(SumoStatesHomog33, FitMatchesDirectLinearFit)
         EXPECT_LT((noisy_fits[0] - noisy_fits[1]).norm(), 1e-7);
     }
 }
-
-// ---- affine motions ----
 
 TEST(SumoStatesAffine, CodesReadAndResetAsDocumented)
 {
@@ -456,20 +405,17 @@ TEST(SumoStatesAffine, CodesReadAndResetAsDocumented)
         {bSumoAffHomog33InitTransRotScale, 4357, {1.0, 4.0, 0.4, -2.0}, {{{1.0, -0.4, 4.0}, {0.4, 1.0, -2.0}}}},
     };
     for (const Case &c : cases) {
-        SumoStateVector *s = m.state(1);
-        ASSERT_TRUE(c.init(m.sumo.get(), s, &A));
+        SumoStateVector *s = m.blank(1);
+        ASSERT_TRUE(c.init(m.sumo, s, &A));
         EXPECT_EQ(s->x.type, c.type);
         ASSERT_EQ(s->x.v.rows, c.x.size());
         for (size_t i = 0; i < c.x.size(); ++i) EXPECT_NEAR(s->x.v.data[i], c.x[i], 1e-15);
-        Plx_Matrix23 R;
-        Plx_Matrix23_f Rf;
-        ASSERT_TRUE(bSumoAffHomog33Read(s, &R));
-        ASSERT_TRUE(bSumoAffHomog33FRead(s, &Rf));
-        for (int r = 0; r < 2; ++r)
-            for (int k = 0; k < 3; ++k) {
-                EXPECT_NEAR(R.m[r][k], c.read.m[r][k], 1e-15);
-                EXPECT_EQ(Rf.m[r][k], float(R.m[r][k]));
-            }
+        const Plx_Matrix23 R = read(bSumoAffHomog33Read, s);
+        const Plx_Matrix23_f Rf = read(bSumoAffHomog33FRead, s);
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_NEAR(R.m[i / 3][i % 3], c.read.m[i / 3][i % 3], 1e-15);
+            EXPECT_EQ(Rf.m[i / 3][i % 3], float(R.m[i / 3][i % 3]));
+        }
         // Reset from what was read reproduces the parameters.
         const Eigen::VectorXd x = params(s);
         ASSERT_TRUE(bSumoAffHomog33Reset(s, &R));
@@ -485,19 +431,17 @@ TEST(SumoStatesAffine, CodesReadAndResetAsDocumented)
     plx_mat_free(&J);
     // Float twins.
     const Plx_Matrix23_f Af = {{{1.5f, 0.25f, -1.0f}, {-0.25f, 1.5f, 2.0f}}};
-    SumoStateVector *f = m.state(4);
-    ASSERT_TRUE(bSumoAffHomog33FInitTransRotScale(m.sumo.get(), f, &Af));
+    SumoStateVector *f = m.blank(4);
+    ASSERT_TRUE(bSumoAffHomog33FInitTransRotScale(m.sumo, f, &Af));
     EXPECT_EQ(params(f), Eigen::Vector4d(1.5, -1.0, -0.25, 2.0));
-    ASSERT_TRUE(bSumoAffHomog33FInitTransScale(m.sumo.get(), f, &Af));
+    ASSERT_TRUE(bSumoAffHomog33FInitTransScale(m.sumo, f, &Af));
     EXPECT_EQ(params(f), Eigen::Vector3d(1.5, -1.0, 2.0));
-    ASSERT_TRUE(bSumoAffHomog33FInitTranslation(m.sumo.get(), f, &Af));
-    ASSERT_TRUE(bSumoAffHomog33FInit(m.sumo.get(), f, &Af));
+    ASSERT_TRUE(bSumoAffHomog33FInitTranslation(m.sumo, f, &Af));
+    ASSERT_TRUE(bSumoAffHomog33FInit(m.sumo, f, &Af));
     ASSERT_TRUE(bSumoAffHomog33FReset(f, &Af));
     EXPECT_EQ(f->x.type, 4353);
     EXPECT_EQ(params(f)[1], 0.25);
 }
-
-// ---- fixed types ----
 
 // Nine entries of the second state through the m x 9 filler; the first state's (fixed or
 // not) columns through the same filler.
@@ -509,8 +453,7 @@ Plx_Bool h_pair(Sumo *, SumoWorkspace *, SumoStateVector **s, uint32_t, const Su
     for (int i = 0; i < 9; ++i) h->data[i] = B.m[i / 3][i % 3] - A.m[i / 3][i % 3];
     Plx_Matrix d;
     plx_mat_form(&d, 9, 9);
-    plx_mat_fill_zero(&d);
-    for (int i = 0; i < 9; ++i) d.data[i * 9 + i] = 1.0;
+    Eigen::Map<Eigen::Matrix<double, 9, 9>>(d.data).setIdentity();
     bool ok = true;
     for (int k = 0; k < 2 && J != nullptr; ++k)
         if (J[k] != nullptr) ok = ok && bSumoHomog33FillJacobian(J[k], &d, k == 0 ? -1.0 : 1.0, s[k]->x.type);
@@ -521,41 +464,33 @@ Plx_Bool h_pair(Sumo *, SumoWorkspace *, SumoStateVector **s, uint32_t, const Su
 TEST(SumoStatesFixed, NoDimensionNoColumnsNoBlocksAndStoredObjects)
 {
     Model m;
-    SumoStateVector *fixed = m.state(9), *free_state = m.state(9);
-    ASSERT_TRUE(bSumoHomog33InitFixed(m.sumo.get(), fixed, &kH));
+    SumoStateVector *fixed = m.blank(9), *free_state = m.blank(9);
+    ASSERT_TRUE(bSumoHomog33InitFixed(m.sumo, fixed, &kH));
     EXPECT_EQ(fixed->x.type, SUMO_TYPE_HOMOG33_FIXED);
     EXPECT_EQ(fixed->x.v.rows, 0u);
     EXPECT_EQ(fixed->A.size, 0u);
     EXPECT_EQ(uiSumoStateVectorObsListSize(fixed), 0u);
-    ASSERT_TRUE(bSumoHomog33Init(m.sumo.get(), free_state, &kH));
-    Plx_Matrix33 H;
-    ASSERT_TRUE(bSumoHomog33Read(fixed, &H));
-    EXPECT_EQ(eig(H), eig(kH));
+    ASSERT_TRUE(bSumoHomog33Init(m.sumo, free_state, &kH));
+    EXPECT_EQ(eig(read(bSumoHomog33Read, fixed)), eig(kH));
     // The observation between them sees no columns of the fixed state and the model no block.
-    Vec z{0, 0, 0, 0, 0, 0, 0, 0, 0};
-    Squ N(9, 1.0);
-    SumoStateVector *pair[2] = {fixed, free_state};
-    ASSERT_NE(pSumoObsH(m.sumo.get(), &z.v, &N.m, h_pair, nullptr, pair, 2), nullptr);
+    ASSERT_NE(m.obs(h_pair, {fixed, free_state}, std::vector<double>(9, 0.0)), nullptr);
     uint32_t first, last;
-    ASSERT_TRUE(bSumoCreateOffdiagBlocksBranch(m.sumo.get(), m.sumo->root, &first, &last));
-    EXPECT_EQ(fixed->row_blocks, nullptr);
-    EXPECT_EQ(fixed->col_blocks, nullptr);
-    EXPECT_EQ(free_state->row_blocks, nullptr);
-    EXPECT_EQ(free_state->col_blocks, nullptr);
-    for (int it = 0; it < 20; ++it)
-        ASSERT_TRUE(iterate(m.sumo.get()));
+    ASSERT_TRUE(bSumoCreateOffdiagBlocksBranch(m.sumo, m.sumo->root, &first, &last));
+    for (SumoStateVector *s : {fixed, free_state}) {
+        EXPECT_EQ(s->row_blocks, nullptr);
+        EXPECT_EQ(s->col_blocks, nullptr);
+    }
+    for (int it = 0; it < 20; ++it) ASSERT_TRUE(iterate(m.sumo));
     // Pulled onto the fixed matrix (scaled to unit norm by its own observation).
-    ASSERT_TRUE(bSumoHomog33Read(free_state, &H));
-    EXPECT_TRUE((eig(H) / H.m[2][2]).isApprox(eig(kH) / kH.m[2][2], 1e-6)) << eig(H) << "\n" << eig(kH);
+    const Eigen::Matrix3d H = eig(read(bSumoHomog33Read, free_state));
+    EXPECT_TRUE((H / H(2, 2)).isApprox(eig(kH) / kH.m[2][2], 1e-6)) << H << "\n" << eig(kH);
     Plx_Matrix J;
     plx_mat_form(&J, 1, 1);
     const double d[18] = {};
     ASSERT_TRUE(bSumoHomog33FillJacobian1(&J, d, 1.0, SUMO_TYPE_HOMOG33_FIXED));
-    EXPECT_EQ(J.rows, 1u);
-    EXPECT_EQ(J.cols, 0u);
+    EXPECT_EQ(std::make_pair(J.rows, J.cols), std::make_pair(1u, 0u));
     ASSERT_TRUE(bSumoAffHomog33FillJacobian2(&J, d, 1.0, SUMO_TYPE_AFFHOMOG33_FIXED));
-    EXPECT_EQ(J.rows, 2u);
-    EXPECT_EQ(J.cols, 0u);
+    EXPECT_EQ(std::make_pair(J.rows, J.cols), std::make_pair(2u, 0u));
     ASSERT_TRUE(bSumoPoint3DFillJacobian1(&J, d, 1.0, SUMO_TYPE_POINT3D_FIXED));
     ASSERT_TRUE(bSumoPoint3DHFillJacobian2(&J, d, 1.0, SUMO_TYPE_POINT3DH_FIXED));
     ASSERT_TRUE(bSumoLine2DHFillJacobian1(&J, d, 1.0, SUMO_TYPE_LINE2DH_FIXED));
@@ -564,69 +499,58 @@ TEST(SumoStatesFixed, NoDimensionNoColumnsNoBlocksAndStoredObjects)
 
     // Without an object: identity motions, origin points; with one: the stored object, also in
     // a copy of the state.
-    SumoStateVector *a = m.state(6), *h = m.state(9), *p = m.state(3), *r = m.state(3), *l = m.state(3);
-    ASSERT_TRUE(bSumoAffHomog33InitFixed(m.sumo.get(), a, nullptr));
-    ASSERT_TRUE(bSumoHomog33InitFixed(m.sumo.get(), h, nullptr));
-    ASSERT_TRUE(bSumoPoint3DInitFixed(m.sumo.get(), p, nullptr));
-    ASSERT_TRUE(bSumoRotate3DInitFixed(m.sumo.get(), r, nullptr));
-    ASSERT_TRUE(bSumoLine2DHInitFixed(m.sumo.get(), l, nullptr));
-    Plx_Matrix23 A;
-    ASSERT_TRUE(bSumoAffHomog33Read(a, &A));
+    SumoStateVector *a = m.blank(6), *h = m.blank(9), *p = m.blank(3), *r = m.blank(3), *l = m.blank(3);
+    ASSERT_TRUE(bSumoAffHomog33InitFixed(m.sumo, a, nullptr));
+    ASSERT_TRUE(bSumoHomog33InitFixed(m.sumo, h, nullptr));
+    ASSERT_TRUE(bSumoPoint3DInitFixed(m.sumo, p, nullptr));
+    ASSERT_TRUE(bSumoRotate3DInitFixed(m.sumo, r, nullptr));
+    ASSERT_TRUE(bSumoLine2DHInitFixed(m.sumo, l, nullptr));
+    const Plx_Matrix23 A = read(bSumoAffHomog33Read, a);
     const double identity[6] = {1, 0, 0, 0, 1, 0};
     EXPECT_EQ(std::memcmp(&A.m[0][0], identity, sizeof identity), 0);
-    ASSERT_TRUE(bSumoHomog33Read(h, &H));
-    EXPECT_EQ(eig(H), Eigen::Matrix3d::Identity());
-    ASSERT_TRUE(bSumoRotate3DRead(r, &H));
-    EXPECT_TRUE(eig(H).isApprox(Eigen::Matrix3d::Identity(), 1e-15));
-    Plx_Vector4 q;
-    ASSERT_TRUE(bSumoPoint3DHRead(p, &q));
+    EXPECT_EQ(eig(read(bSumoHomog33Read, h)), Eigen::Matrix3d::Identity());
+    EXPECT_TRUE(eig(read(bSumoRotate3DRead, r)).isApprox(Eigen::Matrix3d::Identity(), 1e-15));
+    const Plx_Vector4 q = read(bSumoPoint3DHRead, p);
     EXPECT_EQ(Eigen::Vector4d(q.x, q.y, q.z, q.w), Eigen::Vector4d(0, 0, 0, 1));
     Plx_Vector3 v;
     EXPECT_TRUE(fails_with(bSumoLine2DHRead(l, &v), PLX_ERROR_NOT_INITIALISED));
     const Plx_Matrix23 A1 = {{{2, 0, 1}, {0, 2, 3}}};
-    ASSERT_TRUE(bSumoAffHomog33InitFixed(m.sumo.get(), a, &A1));
-    SumoStateVector *copy = pSumoStateVectorCopy(a, m.sumo.get(), m.sumo->root, nullptr, nullptr);
+    ASSERT_TRUE(bSumoAffHomog33InitFixed(m.sumo, a, &A1));
+    SumoStateVector *copy = pSumoStateVectorCopy(a, m.sumo, m.sumo->root, nullptr, nullptr);
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(copy->x.user_data, a->x.user_data);
-    ASSERT_TRUE(bSumoAffHomog33InitFixed(m.sumo.get(), a, nullptr));
-    ASSERT_TRUE(bSumoAffHomog33Read(copy, &A));
-    EXPECT_EQ(A.m[1][2], 3.0);
-    EXPECT_EQ(A.m[0][0], 2.0);
+    ASSERT_TRUE(bSumoAffHomog33InitFixed(m.sumo, a, nullptr));
+    const Plx_Matrix23 C = read(bSumoAffHomog33Read, copy);
+    EXPECT_EQ(C.m[1][2], 3.0);
+    EXPECT_EQ(C.m[0][0], 2.0);
 }
-
-// ---- points ----
 
 TEST(SumoStatesPoints, HomogeneousMinimalAndEuclideanReadouts)
 {
     Model m;
-    struct Case {
-        Plx_Vector3 p;
-        int32_t type;
-    };
-    for (const Case &c : {Case{{2, 2, 1}, 261}, Case{{1, 1, 1}, 261}, Case{{3, 1, 1}, 260}, Case{{0, -1, -3}, 262},
-                          Case{{0.5, 0.2, 4}, 262}}) {
-        SumoStateVector *s = m.state(3);
-        ASSERT_TRUE(bSumoPoint2DHInitMimimal(m.sumo.get(), s, &c.p));
-        EXPECT_EQ(s->x.type, c.type);
-        Plx_Vector3 r;
-        ASSERT_TRUE(bSumoPoint2DHRead(s, &r));
-        const double k = (&c.p.x)[c.type - 260];
-        EXPECT_TRUE(Eigen::Vector3d(r.x, r.y, r.z).isApprox(Eigen::Vector3d(c.p.x, c.p.y, c.p.z) / k, 1e-15));
+    const std::pair<Plx_Vector3, int32_t> cases[] = {
+        {{2, 2, 1}, 261}, {{1, 1, 1}, 261}, {{3, 1, 1}, 260}, {{0, -1, -3}, 262}, {{0.5, 0.2, 4}, 262}};
+    for (const auto &[p, type] : cases) {
+        SumoStateVector *s = m.blank(3);
+        ASSERT_TRUE(bSumoPoint2DHInitMimimal(m.sumo, s, &p));
+        EXPECT_EQ(s->x.type, type);
+        const Plx_Vector3 r = read(bSumoPoint2DHRead, s);
+        const double k = (&p.x)[type - 260];
+        EXPECT_TRUE(Eigen::Vector3d(r.x, r.y, r.z).isApprox(Eigen::Vector3d(p.x, p.y, p.z) / k, 1e-15));
     }
     const Plx_Vector4 origin = {0, 0, 0, 1};
-    SumoStateVector *s = m.state(3);
-    ASSERT_TRUE(bSumoPoint3DHInitMimimal(m.sumo.get(), s, &origin));
+    SumoStateVector *s = m.blank(3);
+    ASSERT_TRUE(bSumoPoint3DHInitMimimal(m.sumo, s, &origin));
     EXPECT_EQ(s->x.type, 776);
     EXPECT_EQ(params(s), Eigen::Vector3d::Zero());
     // Homogeneous points keep unit norm and read back dehomogenised as Euclidean points.
     const Plx_Vector3 h = {3, -6, 1.5};
-    ASSERT_TRUE(bSumoPoint2DHInit(m.sumo.get(), s, &h));
+    ASSERT_TRUE(bSumoPoint2DHInit(m.sumo, s, &h));
     EXPECT_EQ(s->x.type, 258);
     EXPECT_NEAR(params(s).norm(), 1.0, 1e-15);
     EXPECT_EQ(uiSumoStateVectorObsListSize(s), 1u);
     EXPECT_EQ(s->obs_active->func.h, bPoint2DHScaleH);
-    Plx_Vector2 e;
-    ASSERT_TRUE(bSumoPoint2DRead(s, &e));
+    Plx_Vector2 e = read(bSumoPoint2DRead, s);
     EXPECT_NEAR(e.x, 2.0, 1e-15);
     EXPECT_NEAR(e.y, -4.0, 1e-15);
     const Plx_Vector2 e2 = {1, 1};
@@ -636,21 +560,18 @@ TEST(SumoStatesPoints, HomogeneousMinimalAndEuclideanReadouts)
     ASSERT_TRUE(bSumoPoint2DHReset(s, &at_infinity));
     EXPECT_TRUE(fails_with(bSumoPoint2DRead(s, &e), PLX_ERROR_DIVISION_BY_ZERO));
     const Plx_Vector4 h3 = {2, 4, -6, 2};
-    SumoStateVector *t = m.state(4);
-    ASSERT_TRUE(bSumoPoint3DHInit(m.sumo.get(), t, &h3));
+    SumoStateVector *t = m.blank(4);
+    ASSERT_TRUE(bSumoPoint3DHInit(m.sumo, t, &h3));
     EXPECT_EQ(t->obs_active->func.h, bPoint3DHScaleH);
-    Plx_Vector3 p3;
-    ASSERT_TRUE(bSumoPoint3DRead(t, &p3));
+    const Plx_Vector3 p3 = read(bSumoPoint3DRead, t);
     EXPECT_TRUE(Eigen::Vector3d(p3.x, p3.y, p3.z).isApprox(Eigen::Vector3d(1, 2, -3), 1e-15));
     const Plx_Vector3 l = {0, 3, 4};
-    ASSERT_TRUE(bSumoLine2DHInit(m.sumo.get(), t, &l));
+    ASSERT_TRUE(bSumoLine2DHInit(m.sumo, t, &l));
     EXPECT_EQ(t->x.v.rows, 3u);
     EXPECT_EQ(params(t), Eigen::Vector3d(0, 0.6, 0.8));
     // The point's scale observation serves the line as well: still one.
     EXPECT_EQ(uiSumoStateVectorObsListSize(t), 1u);
 }
-
-// ---- rotations ----
 
 // h = R u for a direction u kept in z's user data.
 Plx_Bool h_rotate(Sumo *, SumoWorkspace *, SumoStateVector **s, uint32_t, const SumoVector *z, Plx_Vector *h,
@@ -658,80 +579,64 @@ Plx_Bool h_rotate(Sumo *, SumoWorkspace *, SumoStateVector **s, uint32_t, const 
 {
     Plx_Matrix33 R;
     if (!bSumoRotate3DRead(s[0], &R)) return PLX_FALSE;
-    const double *u = static_cast<const double *>(z->user_data);
-    for (int r = 0; r < 3; ++r) h->data[r] = R.m[r][0] * u[0] + R.m[r][1] * u[1] + R.m[r][2] * u[2];
-    if (J != nullptr && J[0] != nullptr) {
-        Plx_Matrix dR;
-        plx_mat_form(&dR, 9, 3);
-        const bool ok = bSumoRotate3DJacobian(s[0], &dR) && plx_mat_resize(J[0], 3, 3);
-        for (int r = 0; ok && r < 3; ++r)
-            for (int k = 0; k < 3; ++k) {
-                double v = 0.0;
-                for (int c = 0; c < 3; ++c) v += dR.data[(3 * r + c) * 3 + k] * u[c];
-                J[0]->data[3 * r + k] = v;
-            }
-        plx_mat_free(&dR);
-        return ok ? PLX_TRUE : PLX_FALSE;
-    }
+    const Eigen::Map<const Eigen::Vector3d> u(static_cast<const double *>(z->user_data));
+    Eigen::Map<Eigen::Vector3d>(h->data) = eig(R) * u;
+    if (J == nullptr || J[0] == nullptr) return PLX_TRUE;
+    Eigen::MatrixXd dR;  // row 3 r + c: the derivatives of R(r, c)
+    filled(&dR, [&](Plx_Matrix *o) { return bSumoRotate3DJacobian(s[0], o); });
+    if (!plx_mat_resize(J[0], 3, 3)) return PLX_FALSE;
+    for (int r = 0; r < 3; ++r)
+        Eigen::Map<Eigen::RowVector3d>(J[0]->data + 3 * r) = u.transpose() * dR.middleRows(3 * r, 3);
     return PLX_TRUE;
 }
 
 TEST(SumoStatesRotation, AdjustFoldsTheIncrementAndSolves)
 {
     Model m;
-    Plx_Matrix33 truth, R;
+    Plx_Matrix33 truth;
     const Plx_Vector3 w = {0.6, -0.9, 1.2};
     ASSERT_TRUE(plx_rot3D_from_exponential_q(&w, &truth));
-    SumoStateVector *s = m.state(3);
+    SumoStateVector *s = m.blank(3);
     const Plx_Matrix33 I = mat33({1, 0, 0, 0, 1, 0, 0, 0, 1});
-    ASSERT_TRUE(bSumoRotate3DInit(m.sumo.get(), s, &I));
+    ASSERT_TRUE(bSumoRotate3DInit(m.sumo, s, &I));
     EXPECT_EQ(s->x.type, SUMO_TYPE_ROTATE3D);
     EXPECT_EQ(s->adjust_func, bSumoRotate3DAdjust);
+    auto rotation = [](const SumoStateVector *t) { return eig(read(bSumoRotate3DRead, t)); };
 
     // Folding: the rotation is unchanged, the increment is zero; mode 1 restores the reference.
     const double x[3] = {0.1, -0.2, 0.05};
     std::memcpy(s->x.v.data, x, sizeof x);
-    Plx_Matrix33 before;
-    ASSERT_TRUE(bSumoRotate3DRead(s, &before));
-    ASSERT_TRUE(bSumoRotate3DAdjust(m.sumo.get(), 0, s));
+    const Eigen::Matrix3d before = rotation(s);
+    ASSERT_TRUE(bSumoRotate3DAdjust(m.sumo, 0, s));
     EXPECT_EQ(params(s), Eigen::Vector3d::Zero());
-    ASSERT_TRUE(bSumoRotate3DRead(s, &R));
-    EXPECT_TRUE(eig(R).isApprox(eig(before), 1e-14));
-    ASSERT_TRUE(bSumoRotate3DAdjust(m.sumo.get(), 1, s));
-    ASSERT_TRUE(bSumoRotate3DRead(s, &R));
-    EXPECT_TRUE(eig(R).isApprox(Eigen::Matrix3d::Identity(), 1e-14));
+    EXPECT_TRUE(rotation(s).isApprox(before, 1e-14));
+    ASSERT_TRUE(bSumoRotate3DAdjust(m.sumo, 1, s));
+    EXPECT_TRUE(rotation(s).isApprox(Eigen::Matrix3d::Identity(), 1e-14));
 
     // Three directions and their images under the truth.
     double u[3][3] = {{1, 0, 0}, {0, 1, 0}, {0.6, 0.0, 0.8}};
     for (auto &d : u) {
         const Eigen::Vector3d v = eig(truth) * Eigen::Vector3d(d[0], d[1], d[2]);
-        Vec z{v[0], v[1], v[2]};
-        Squ N(3, 1.0);
-        SumoObs *o = pSumoObsH(m.sumo.get(), &z.v, &N.m, h_rotate, nullptr, &s, 1);
+        SumoObs *o = m.obs(h_rotate, {s}, {v[0], v[1], v[2]});
         ASSERT_NE(o, nullptr);
         o->z.user_data = d;
     }
     for (int it = 0; it < 12; ++it) {
-        ASSERT_TRUE(iterate(m.sumo.get()));
+        ASSERT_TRUE(iterate(m.sumo));
         EXPECT_EQ(params(s), Eigen::Vector3d::Zero());
     }
-    ASSERT_TRUE(bSumoRotate3DRead(s, &R));
-    EXPECT_TRUE(eig(R).isApprox(eig(truth), 1e-12));
+    EXPECT_TRUE(rotation(s).isApprox(eig(truth), 1e-12));
     // A new reference through Reset, and a fixed rotation keeps its matrix.
     ASSERT_TRUE(bSumoRotate3DReset(s, &I));
-    ASSERT_TRUE(bSumoRotate3DRead(s, &R));
-    EXPECT_TRUE(eig(R).isApprox(Eigen::Matrix3d::Identity(), 1e-15));
-    SumoStateVector *f = m.state(3);
-    ASSERT_TRUE(bSumoRotate3DInitFixed(m.sumo.get(), f, &truth));
+    EXPECT_TRUE(rotation(s).isApprox(Eigen::Matrix3d::Identity(), 1e-15));
+    SumoStateVector *f = m.blank(3);
+    ASSERT_TRUE(bSumoRotate3DInitFixed(m.sumo, f, &truth));
     EXPECT_EQ(f->x.v.rows, 0u);
-    ASSERT_TRUE(bSumoRotate3DRead(f, &R));
-    EXPECT_TRUE(eig(R).isApprox(eig(truth), 1e-14));
+    EXPECT_TRUE(rotation(f).isApprox(eig(truth), 1e-14));
     // Not a rotation: refused by the quaternion conversion (code 32 at the origin).
     const Plx_Matrix33 skewed = mat33({1, 0.5, 0, 0, 1, 0, 0, 0, 1});
-    EXPECT_TRUE(fails_with(bSumoRotate3DInit(m.sumo.get(), f, &skewed), PLX_ERROR_ILLEGAL_ARGUMENT));
+    EXPECT_TRUE(fails_with(bSumoRotate3DInit(m.sumo, f, &skewed), PLX_ERROR_ILLEGAL_ARGUMENT));
 }
-
-// ---- cameras ----
 
 TEST(SumoStatesCamera, ResetReadRoundTripsAndRefusesWrongModels)
 {
@@ -763,56 +668,47 @@ TEST(SumoStatesCamera, ResetReadRoundTripsAndRefusesWrongModels)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.code);
-        SumoStateVector *s = pSumoCameraNew(m.sumo.get(), m.sumo->root, c.camera, c.code, 42, nullptr);
+        SumoStateVector *s = pSumoCameraNew(m.sumo, m.sumo->root, c.camera, c.code, 42, nullptr);
         ASSERT_NE(s, nullptr);
-        EXPECT_EQ(s->x.type, c.code);
-        EXPECT_EQ(s->x.label, 42);
-        EXPECT_EQ(s->io_tag, uint32_t(SUMO_IO_TAG_CAMERA));
-        EXPECT_EQ(s->status, SUMO_STATE_ACTIVE);
-        ASSERT_EQ(s->x.v.rows, c.x.size());
-        for (size_t i = 0; i < c.x.size(); ++i) EXPECT_EQ(s->x.v.data[i], c.x[i]);
-        Plx_Camera r;
-        ASSERT_TRUE(bSumoCameraRead(s, &r));
-        EXPECT_EQ(r.type, c.model);
-        EXPECT_EQ(r.zh, 2.0);
-        EXPECT_EQ(r.fx, 800);
-        EXPECT_EQ(r.y0, 240);
+        EXPECT_EQ(std::make_tuple(s->x.type, s->x.label, s->io_tag, s->status),
+                  std::make_tuple(c.code, 42, uint32_t(SUMO_IO_TAG_CAMERA), SUMO_STATE_ACTIVE));
+        ASSERT_EQ(std::vector<double>(s->x.v.data, s->x.v.data + s->x.v.rows), c.x);
+        Plx_Camera r = read(bSumoCameraRead, s);
+        EXPECT_EQ(std::make_tuple(r.type, r.zh, r.fx, r.y0), std::make_tuple(c.model, 2.0, 800.0, 240.0));
         // Estimated values come from the parameters.
         if (!c.x.empty()) {
             s->x.v.data[c.x.size() - 1] += 0.5;
-            ASSERT_TRUE(bSumoCameraRead(s, &r));
+            r = read(bSumoCameraRead, s);
             const double last = c.model == PLX_RADIAL_CAMERA_1 ? r.k[0]
                                 : c.model == PLX_RADIAL_CAMERA_2 ? r.k[1]
                                 : c.model == PLX_RADIAL_CAMERA_3 ? r.k[2]
                                                                  : r.k[3];
             EXPECT_EQ(last, c.x.back() + 0.5);
             // Reset brings the camera's own values back.
-            ASSERT_TRUE(bSumoCameraReset(m.sumo.get(), m.ws.get(), s, c.camera, c.code));
+            ASSERT_TRUE(bSumoCameraReset(m.sumo, m.ws, s, c.camera, c.code));
             EXPECT_EQ(s->x.v.data[c.x.size() - 1], c.x.back());
         }
         // Projection agrees with the camera rebuilt by Read.
         const Plx_Vector3 X = {0.2, 0.1, 1.5};
         Plx_Vector3 a, b;
-        ASSERT_TRUE(bSumoCameraRead(s, &r));
+        r = read(bSumoCameraRead, s);
         ASSERT_TRUE(bSumoCameraProjectPoint(s, &X, &a, nullptr, nullptr));
         ASSERT_TRUE(plx_camera_project_point(&r, &X, &b));
         EXPECT_EQ(Eigen::Vector3d(a.x, a.y, a.z), Eigen::Vector3d(b.x, b.y, b.z));
     }
     // Models outside a code's set, and codes outside the range, are code 12; nothing is left.
-    SumoBranch *b = pSumoBranchNewFromBranch(m.sumo.get(), m.sumo->root);
+    SumoBranch *b = pSumoBranchNewFromBranch(m.sumo, m.sumo->root);
     const std::pair<int32_t, const Plx_Camera *> refused[] = {
         {8195, &inverse}, {8201, &xy}, {8202, &radial}, {8203, &inverse}, {8193, &linear}, {8204, &linear}};
     for (const auto &[code, camera] : refused) {
-        EXPECT_TRUE(fails_with(pSumoCameraNew(m.sumo.get(), b, camera, code, 1, nullptr), PLX_ERROR_ILLEGAL_TYPE));
+        EXPECT_TRUE(fails_with(pSumoCameraNew(m.sumo, b, camera, code, 1, nullptr), PLX_ERROR_ILLEGAL_TYPE));
         EXPECT_EQ(b->first, nullptr);
     }
-    SumoStateVector *s = m.state(2);
-    EXPECT_TRUE(fails_with(bSumoCameraReset(m.sumo.get(), m.ws.get(), s, &inverse, 8196), PLX_ERROR_ILLEGAL_TYPE));
+    SumoStateVector *s = m.blank(2);
+    EXPECT_TRUE(fails_with(bSumoCameraReset(m.sumo, m.ws, s, &inverse, 8196), PLX_ERROR_ILLEGAL_TYPE));
     EXPECT_EQ(s->status, SUMO_STATE_UNINITIALISED);
     EXPECT_EQ(s->x.v.rows, 2u);
 }
-
-// ---- failures ----
 
 TEST(SumoStatesFailures, TypeCodesNullsAndStateConditions)
 {
@@ -821,12 +717,12 @@ TEST(SumoStatesFailures, TypeCodesNullsAndStateConditions)
     Plx_Matrix23 A;
     Plx_Vector3 v;
     Plx_Camera c;
-    SumoStateVector *h = m.state(9), *a = m.state(6), *l = m.state(3);
-    ASSERT_TRUE(bSumoHomog33Init(m.sumo.get(), h, &kH));
+    SumoStateVector *h = m.blank(9), *a = m.blank(6), *l = m.blank(3);
+    ASSERT_TRUE(bSumoHomog33Init(m.sumo, h, &kH));
     const Plx_Matrix23 A0 = {{{1, 0, 0}, {0, 1, 0}}};
-    ASSERT_TRUE(bSumoAffHomog33Init(m.sumo.get(), a, &A0));
+    ASSERT_TRUE(bSumoAffHomog33Init(m.sumo, a, &A0));
     const Plx_Vector3 l0 = {1, 2, 3};
-    ASSERT_TRUE(bSumoLine2DHInit(m.sumo.get(), l, &l0));
+    ASSERT_TRUE(bSumoLine2DHInit(m.sumo, l, &l0));
     const Eigen::VectorXd hx = params(h);
     // A code of another type: 12, nothing written.
     EXPECT_TRUE(fails_with(bSumoHomog33Read(a, &H), PLX_ERROR_ILLEGAL_TYPE));
@@ -851,13 +747,13 @@ TEST(SumoStatesFailures, TypeCodesNullsAndStateConditions)
     EXPECT_TRUE(fails_with(bSumoHomog33FillJacobian1(nullptr, d, 1.0, 4097), PLX_ERROR_ILLEGAL_ARGUMENT));
     EXPECT_TRUE(fails_with(bSumoHomog33FillJacobian(&J, nullptr, 1.0, 4097), PLX_ERROR_ILLEGAL_ARGUMENT));
     EXPECT_TRUE(fails_with(bSumoHomog33Init(nullptr, h, &kH), PLX_ERROR_ILLEGAL_ARGUMENT));
-    EXPECT_TRUE(fails_with(bSumoHomog33Init(m.sumo.get(), h, nullptr), PLX_ERROR_ILLEGAL_ARGUMENT));
+    EXPECT_TRUE(fails_with(bSumoHomog33Init(m.sumo, h, nullptr), PLX_ERROR_ILLEGAL_ARGUMENT));
     EXPECT_TRUE(fails_with(bSumoHomog33Read(nullptr, &H), PLX_ERROR_ILLEGAL_ARGUMENT));
     EXPECT_TRUE(fails_with(bSumoAffHomog33Read(a, nullptr), PLX_ERROR_ILLEGAL_ARGUMENT));
-    EXPECT_TRUE(fails_with(bSumoCameraReset(m.sumo.get(), nullptr, l, nullptr, 8194), PLX_ERROR_ILLEGAL_ARGUMENT));
+    EXPECT_TRUE(fails_with(bSumoCameraReset(m.sumo, nullptr, l, nullptr, 8194), PLX_ERROR_ILLEGAL_ARGUMENT));
     EXPECT_TRUE(fails_with(bSumoCameraProjectPoint(l, nullptr, &v, nullptr, nullptr), PLX_ERROR_ILLEGAL_ARGUMENT));
-    EXPECT_TRUE(fails_with(bSumoRotate3DAdjust(m.sumo.get(), 0, nullptr), PLX_ERROR_ILLEGAL_ARGUMENT));
-    EXPECT_TRUE(fails_with(bSumoHomog33ScaleH(m.sumo.get(), nullptr, nullptr, 0, nullptr, nullptr, nullptr),
+    EXPECT_TRUE(fails_with(bSumoRotate3DAdjust(m.sumo, 0, nullptr), PLX_ERROR_ILLEGAL_ARGUMENT));
+    EXPECT_TRUE(fails_with(bSumoHomog33ScaleH(m.sumo, nullptr, nullptr, 0, nullptr, nullptr, nullptr),
                            PLX_ERROR_ILLEGAL_ARGUMENT));
     // An m x 9 filler with the wrong width: 7.
     Plx_Matrix wide;
@@ -866,38 +762,37 @@ TEST(SumoStatesFailures, TypeCodesNullsAndStateConditions)
     plx_mat_free(&wide);
     plx_mat_free(&J);
     // The adjust function on a state that is not a rotation: 31.
-    EXPECT_TRUE(fails_with(bSumoRotate3DAdjust(m.sumo.get(), 0, h), PLX_ERROR_NOT_INITIALISED));
+    EXPECT_TRUE(fails_with(bSumoRotate3DAdjust(m.sumo, 0, h), PLX_ERROR_NOT_INITIALISED));
 
     // An eliminated state cannot be re-initialised: 7.
-    SumoStateVector *e = m.state(2);
+    SumoStateVector *e = m.blank(2);
     const Plx_Vector2 p = {1, 2};
-    ASSERT_TRUE(bSumoPoint2DInit(m.sumo.get(), e, &p));
-    Vec ez{1, 2};
-    Squ eN(2, 1.0);
-    ASSERT_NE(pSumoObsH(m.sumo.get(), &ez.v, &eN.m, h_identity, nullptr, &e, 1), nullptr);
-    ASSERT_TRUE(bSumoStateEliminate(m.sumo.get(), m.ws.get(), e, SUMO_ADJUST_NONE, nullptr));
-    EXPECT_TRUE(fails_with(bSumoPoint2DInit(m.sumo.get(), e, &p), PLX_ERROR_INCOMPATIBLE));
-    EXPECT_TRUE(fails_with(bSumoHomog33InitFixed(m.sumo.get(), e, &kH), PLX_ERROR_INCOMPATIBLE));
+    ASSERT_TRUE(bSumoPoint2DInit(m.sumo, e, &p));
+    ASSERT_NE(m.obs(h_identity, {e}, {1, 2}), nullptr);
+    ASSERT_TRUE(bSumoStateEliminate(m.sumo, m.ws, e, SUMO_ADJUST_NONE, nullptr));
+    EXPECT_TRUE(fails_with(bSumoPoint2DInit(m.sumo, e, &p), PLX_ERROR_INCOMPATIBLE));
+    EXPECT_TRUE(fails_with(bSumoHomog33InitFixed(m.sumo, e, &kH), PLX_ERROR_INCOMPATIBLE));
 
     // Dimensions: heap states grow, memory-stack states only shrink.
-    SumoStateVector *g = m.state(1);
-    ASSERT_TRUE(bSumoHomog33Init(m.sumo.get(), g, &kH));
+    SumoStateVector *g = m.blank(1);
+    ASSERT_TRUE(bSumoHomog33Init(m.sumo, g, &kH));
     EXPECT_EQ(g->x.v.rows, 9u);
     EXPECT_EQ(g->A.size, 9u);
     EXPECT_EQ(g->b_work.rows, 9u);
     Plx_MemoryStack ms;
     ASSERT_NE(plx_memory_stack_form(&ms, 0, 4096), nullptr);
     {
-        SumoPtr sumo(pSumoForm(nullptr, nullptr));
-        SumoStateVector *small = pSumoStateVectorNew(sumo.get(), sumo->root, 2, &ms, nullptr);
+        Model on_stack;
+        Sumo *sumo = on_stack.sumo;
+        SumoStateVector *small = on_stack.blank(2, nullptr, &ms);
         ASSERT_NE(small, nullptr);
-        EXPECT_TRUE(fails_with(bSumoHomog33Init(sumo.get(), small, &kH), PLX_ERROR_INCOMPATIBLE));
+        EXPECT_TRUE(fails_with(bSumoHomog33Init(sumo, small, &kH), PLX_ERROR_INCOMPATIBLE));
         EXPECT_EQ(small->x.v.rows, 2u);
         EXPECT_EQ(small->status, SUMO_STATE_UNINITIALISED);
         const Plx_Vector3 q = {1, 2, 3};
-        ASSERT_TRUE(bSumoPoint3DInitFixed(sumo.get(), small, &q));
+        ASSERT_TRUE(bSumoPoint3DInitFixed(sumo, small, &q));
         EXPECT_EQ(small->x.v.rows, 0u);
-        ASSERT_TRUE(bSumoPoint2DInit(sumo.get(), small, &p));
+        ASSERT_TRUE(bSumoPoint2DInit(sumo, small, &p));
         EXPECT_EQ(small->x.v.rows, 2u);
     }
     plx_memory_stack_free(&ms);

@@ -4,6 +4,7 @@
 #define PLANO_TESTS_SUMO_TEST_UTIL_HPP
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -48,21 +49,16 @@ inline int32_t error_code()
     return plx_err_get_error(0, &r) ? r.code : 0;
 }
 
-
 // A vector owning its numbers.
 struct Vec {
     Plx_Vector v{};
-    explicit Vec(std::initializer_list<double> values)
+    Vec(const double *x, std::size_t n)
     {
-        plx_vec_form(&v, uint32_t(values.size()));
-        uint32_t i = 0;
-        for (double x : values) v.data[i++] = x;
+        plx_vec_form(&v, uint32_t(n));
+        std::copy(x, x + n, v.data);
     }
-    explicit Vec(const Eigen::VectorXd &e)
-    {
-        plx_vec_form(&v, uint32_t(e.size()));
-        for (int i = 0; i < e.size(); ++i) v.data[i] = e[i];
-    }
+    explicit Vec(std::initializer_list<double> x) : Vec(x.begin(), x.size()) {}
+    explicit Vec(const std::vector<double> &x) : Vec(x.data(), x.size()) {}
     ~Vec() { plx_vec_free(&v); }
     Vec(const Vec &) = delete;
     Vec &operator=(const Vec &) = delete;
@@ -76,28 +72,77 @@ struct Squ {
         plx_squmat_form(&m, PLX_SQUMAT_SCALED_IDENTITY, n);
         m.data[0] = s;
     }
-    explicit Squ(const Eigen::MatrixXd &e)
+    // Only the diagonal of e is kept when `diagonal`.
+    explicit Squ(const Eigen::MatrixXd &e, bool diagonal = false)
     {
-        plx_squmat_form(&m, PLX_SQUMAT_SYMMETRIC, uint32_t(e.rows()));
-        for (int i = 0; i < e.rows(); ++i)
-            for (int j = 0; j < e.cols(); ++j) m.data[i * e.cols() + j] = e(i, j);
+        const int n = int(e.rows());
+        plx_squmat_form(&m, diagonal ? PLX_SQUMAT_DIAGONAL : PLX_SQUMAT_SYMMETRIC, uint32_t(n));
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+                if (!diagonal) m.data[i * n + j] = e(i, j);
+                else if (i == j) m.data[i] = e(i, i);
     }
     ~Squ() { plx_squmat_free(&m); }
     Squ(const Squ &) = delete;
     Squ &operator=(const Squ &) = delete;
 };
 
-inline Eigen::VectorXd params(const SumoStateVector *s)
-{
-    Eigen::VectorXd x(s->x.v.rows);
-    for (uint32_t i = 0; i < s->x.v.rows; ++i) x[i] = s->x.v.data[i];
-    return x;
-}
+// An optimiser and a workspace with shorthands for states and observations; the raw
+// pointers keep the calls short.
+struct Model {
+    SumoPtr owned_sumo;
+    WorkspacePtr owned_ws{pSumoWorkspaceForm(nullptr)};
+    Sumo *sumo;
+    SumoWorkspace *ws = owned_ws.get();
 
-inline void set_params(SumoStateVector *s, const Eigen::VectorXd &x)
-{
-    for (uint32_t i = 0; i < s->x.v.rows; ++i) s->x.v.data[i] = x[i];
-}
+    explicit Model(const ThreadHostInterface *host = nullptr)
+        : owned_sumo(pSumoForm(nullptr, host)), sumo(owned_sumo.get())
+    {
+    }
+    // A state of n parameters at the end of `b` (the root when null), not initialised.
+    SumoStateVector *blank(uint32_t n, SumoBranch *b = nullptr, Plx_MemoryStack *ms = nullptr)
+    {
+        SumoStateVector *s = pSumoStateVectorNew(sumo, b != nullptr ? b : sumo->root, n, ms, nullptr);
+        EXPECT_NE(s, nullptr);
+        return s;
+    }
+    // The same, initialised to the library's start values.
+    SumoStateVector *state(uint32_t n, SumoBranch *b = nullptr)
+    {
+        SumoStateVector *s = blank(n, b);
+        EXPECT_TRUE(bSumoStateVectorInit(sumo, s, nullptr));
+        return s;
+    }
+    // The same, initialised to x0.
+    SumoStateVector *state_at(const std::vector<double> &x0, SumoBranch *b = nullptr)
+    {
+        SumoStateVector *s = blank(uint32_t(x0.size()), b);
+        Vec x(x0);
+        EXPECT_TRUE(bSumoStateVectorInit(sumo, s, &x.v));
+        return s;
+    }
+    // An observation z of h over the states with information N (a matrix, or that number
+    // times the identity).
+    SumoObs *obs(SumoHFunction h, std::vector<SumoStateVector *> st, const std::vector<double> &z, const Squ &N)
+    {
+        Vec zv(z);
+        return pSumoObsH(sumo, &zv.v, &N.m, h, nullptr, st.data(), uint32_t(st.size()));
+    }
+    SumoObs *obs(SumoHFunction h, std::vector<SumoStateVector *> st, const std::vector<double> &z, double N = 1.0)
+    {
+        return obs(h, st, z, Squ(uint32_t(z.size()), N));
+    }
+    SumoObs *obs(SumoHFunction h, std::vector<SumoStateVector *> st, const std::vector<double> &z,
+                 const Eigen::MatrixXd &N)
+    {
+        return obs(h, st, z, Squ(N));
+    }
+};
+
+// A state's parameters, in place.
+inline Eigen::Map<Eigen::VectorXd> param_map(const SumoStateVector *s) { return {s->x.v.data, s->x.v.rows}; }
+inline Eigen::VectorXd params(const SumoStateVector *s) { return param_map(s); }
+inline void set_params(SumoStateVector *s, const Eigen::VectorXd &x) { param_map(s) = x; }
 
 // A row-major matrix of the library as an Eigen matrix.
 inline Eigen::MatrixXd rows_of(const Plx_Matrix &m)
@@ -114,18 +159,13 @@ inline Eigen::MatrixXd dense(const Plx_SquMatrix &m)
     return e;
 }
 
-// ---- observation functions ----
-
 // h(x) = x: a direct measurement of one state.
 inline Plx_Bool h_identity(Sumo *, SumoWorkspace *, SumoStateVector **s, uint32_t, const SumoVector *,
                            Plx_Vector *h, Plx_Matrix **J)
 {
-    const uint32_t n = s[0]->x.v.rows;
-    for (uint32_t i = 0; i < n; ++i) h->data[i] = s[0]->x.v.data[i];
-    if (J != nullptr && J[0] != nullptr) {
-        plx_mat_fill_zero(J[0]);
-        for (uint32_t i = 0; i < n; ++i) J[0]->data[i * n + i] = 1.0;
-    }
+    const int n = int(s[0]->x.v.rows);
+    Eigen::Map<Eigen::VectorXd>(h->data, n) = params(s[0]);
+    if (J != nullptr && J[0] != nullptr) Eigen::Map<Eigen::MatrixXd>(J[0]->data, n, n).setIdentity();
     return PLX_TRUE;
 }
 
@@ -133,14 +173,10 @@ inline Plx_Bool h_identity(Sumo *, SumoWorkspace *, SumoStateVector **s, uint32_
 inline Plx_Bool h_difference(Sumo *, SumoWorkspace *, SumoStateVector **s, uint32_t, const SumoVector *,
                              Plx_Vector *h, Plx_Matrix **J)
 {
-    const uint32_t n = s[0]->x.v.rows;
-    for (uint32_t i = 0; i < n; ++i) h->data[i] = s[1]->x.v.data[i] - s[0]->x.v.data[i];
-    if (J != nullptr)
-        for (int k = 0; k < 2; ++k)
-            if (J[k] != nullptr) {
-                plx_mat_fill_zero(J[k]);
-                for (uint32_t i = 0; i < n; ++i) J[k]->data[i * n + i] = k == 0 ? -1.0 : 1.0;
-            }
+    const int n = int(s[0]->x.v.rows);
+    Eigen::Map<Eigen::VectorXd>(h->data, n) = params(s[1]) - params(s[0]);
+    for (int k = 0; J != nullptr && k < 2; ++k)
+        if (J[k] != nullptr) Eigen::Map<Eigen::MatrixXd>(J[k]->data, n, n).setIdentity() *= 2.0 * k - 1.0;
     return PLX_TRUE;
 }
 
@@ -151,20 +187,11 @@ inline Plx_Bool h_coupling(Sumo *, SumoWorkspace *, SumoStateVector **s, uint32_
     const double *a = s[0]->x.v.data, *b = s[1]->x.v.data;
     h->data[0] = b[0] - a[0] * a[1];
     h->data[1] = b[1] - a[0] + 0.1 * a[1] * a[1];
-    if (J != nullptr) {
-        if (J[0] != nullptr) {
-            const double v[4] = {-a[1], -a[0], -1.0, 0.2 * a[1]};
-            plx_mat_fill(J[0], v);
-        }
-        if (J[1] != nullptr) {
-            const double v[4] = {1.0, 0.0, 0.0, 1.0};
-            plx_mat_fill(J[1], v);
-        }
-    }
+    const double ja[4] = {-a[1], -a[0], -1.0, 0.2 * a[1]}, jb[4] = {1.0, 0.0, 0.0, 1.0};
+    for (int k = 0; J != nullptr && k < 2; ++k)
+        if (J[k] != nullptr) plx_mat_fill(J[k], k == 0 ? ja : jb);
     return PLX_TRUE;
 }
-
-// ---- dense reference ----
 
 // Gauss-Newton normal equations of the active observations (all states initialised) over the
 // active states, each weighted by its N as stored, laid out by state index; the prior A, b
@@ -209,9 +236,8 @@ inline DenseSystem dense_system(Sumo *sumo)
         }
     }
     for (SumoObs *ob = sumo->obs_active; ob != nullptr; ob = ob->next) {
-        bool init = true;
-        for (uint32_t i = 0; i < ob->n_states; ++i) init = init && ob->states[i]->status == SUMO_STATE_ACTIVE;
-        if (!init) continue;
+        auto active = [](const SumoStateVector *s) { return s->status == SUMO_STATE_ACTIVE; };
+        if (!std::all_of(ob->states, ob->states + ob->n_states, active)) continue;
         const uint32_t m = ob->z.v.rows;
         std::vector<Plx_Matrix> J(ob->n_states);
         std::vector<Plx_Matrix *> Jp(ob->n_states);
@@ -219,11 +245,10 @@ inline DenseSystem dense_system(Sumo *sumo)
             plx_mat_form(&J[i], m, ob->states[i]->x.v.rows);
             Jp[i] = &J[i];
         }
-        Plx_Vector h;
-        plx_vec_form(&h, m);
-        EXPECT_TRUE(ob->func.h(sumo, nullptr, ob->states, ob->n_states, &ob->z, &h, Jp.data()));
+        Vec h{std::vector<double>(m)};
+        EXPECT_TRUE(ob->func.h(sumo, nullptr, ob->states, ob->n_states, &ob->z, &h.v, Jp.data()));
         const Eigen::VectorXd r =
-            Eigen::Map<const Eigen::VectorXd>(ob->z.v.data, m) - Eigen::Map<const Eigen::VectorXd>(h.data, m);
+            Eigen::Map<const Eigen::VectorXd>(ob->z.v.data, m) - Eigen::Map<const Eigen::VectorXd>(h.v.data, m);
         const Eigen::MatrixXd N = dense(ob->N) * ob->weight;
         for (uint32_t i = 0; i < ob->n_states; ++i) {
             const Eigen::MatrixXd Ji = rows_of(J[i]);
@@ -233,9 +258,25 @@ inline DenseSystem dense_system(Sumo *sumo)
                 d.H.block(oi, d.offset[ob->states[j]], Ji.cols(), J[j].cols) += Ji.transpose() * N * rows_of(J[j]);
         }
         for (auto &j : J) plx_mat_free(&j);
-        plx_vec_free(&h);
     }
     return d;
+}
+
+// Where one dense Gauss-Newton step from the present parameters takes each active state.
+using Targets = std::map<const SumoStateVector *, Eigen::VectorXd>;
+inline Targets dense_step(Sumo *sumo)
+{
+    EXPECT_TRUE(bSumoSetStateIndices(sumo));
+    const DenseSystem d = dense_system(sumo);
+    const Eigen::VectorXd delta = d.H.ldlt().solve(d.g);
+    Targets t;
+    for (const auto &[s, o] : d.offset) t[s] = params(s) + delta.segment(o, s->x.v.rows);
+    return t;
+}
+
+inline void expect_at(const Targets &targets, double tol)
+{
+    for (const auto &[s, x] : targets) EXPECT_LT((params(s) - x).norm(), tol) << "state " << s->index;
 }
 
 }  // namespace sumo_test
