@@ -139,8 +139,7 @@ TEST(SumoModel, RobustKindsAndOverwrite)
     o->kind = 9;
     EXPECT_TRUE(fails_with(bSumoObs_DeRobustify(m.sumo, o), PLX_ERROR_ILLEGAL_TYPE));
     EXPECT_TRUE(fails_with(bSumoObs_Robustify(m.sumo, m.ws, o, 4.0, 9.0), PLX_ERROR_ILLEGAL_TYPE));
-    EXPECT_EQ(dSumoObsComputeResidual(m.sumo, m.ws, o), SUMO_FAILED_RESIDUAL);
-    EXPECT_EQ(error_code(), PLX_ERROR_ILLEGAL_TYPE);
+    EXPECT_TRUE(fails_with(dSumoObsComputeResidual(m.sumo, m.ws, o) != SUMO_FAILED_RESIDUAL, PLX_ERROR_ILLEGAL_TYPE));
     o->kind = SUMO_OBS_H;
 }
 

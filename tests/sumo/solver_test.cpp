@@ -392,8 +392,7 @@ TEST(SumoSolver, SameResultsForAnyNumberOfJobs)
             lambda *= accepted ? 0.3 : 10.0;
         }
         std::vector<double> x;
-        for (SumoStateVector *s : c.all())
-            for (int i = 0; i < 2; ++i) x.push_back(s->x.v.data[i]);
+        for (SumoStateVector *s : c.all()) x.insert(x.end(), s->x.v.data, s->x.v.data + 2);
         return x;
     };
     // Jobs take contiguous index sub-ranges and their own accumulators; the result must be

@@ -112,9 +112,7 @@ TEST(SumoStatesJacobian, EveryTypeAgainstCentralDifferences)
         const Plx_Matrix23 A = read(bSumoAffHomog33Read, s);
         const double d[12] = {p[0], p[1], 1, 0, 0, 0, 0, 0, 0, p[0], p[1], 1};
         filled(J, [&](Plx_Matrix *o) { return bSumoAffHomog33FillJacobian2(o, d, 1.5, s->x.type); });
-        return Eigen::Vector2d(1.5 * (A.m[0][0] * p[0] + A.m[0][1] * p[1] + A.m[0][2]),
-                               1.5 * (A.m[1][0] * p[0] + A.m[1][1] * p[1] + A.m[1][2]))
-            .eval();
+        return (1.5 * Eigen::Map<const Eigen::Matrix<double, 2, 3, Eigen::RowMajor>>(&A.m[0][0]) * p).eval();
     };
     const Plx_Matrix23 A = {{{1.1, 0.2, 3.0}, {-0.3, 0.8, -2.0}}};
     add(6, [&](SumoStateVector *s) { return bSumoAffHomog33Init(sumo, s, &A); }, affine, 4353);

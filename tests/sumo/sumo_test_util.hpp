@@ -31,7 +31,6 @@ inline void free_sumo(Sumo *s) { vSumoFree(s, nullptr); }
 using SumoPtr = plano_test::Owned<Sumo, free_sumo>;
 using WorkspacePtr = plano_test::Owned<SumoWorkspace, vSumoWorkspaceFree>;
 
-using plano_test::HostPtr;
 using plano_test::JobsHost;
 
 // One iteration over the whole model: lambda 0 is a Gauss-Newton step, apply 0 computes the
@@ -41,12 +40,6 @@ inline bool iterate(Sumo *sumo, double lambda = 0.0, uint32_t *accepted = nullpt
 {
     return bSumoLevMarqIterationBranchGen(sumo, sumo->root, nullptr, apply, lambda, mode, kAll, kAll,
                                           accepted, reduction, host) != 0;
-}
-
-inline int32_t error_code()
-{
-    Plx_ErrorRecord r;
-    return plx_err_get_error(0, &r) ? r.code : 0;
 }
 
 // A vector owning its numbers.
