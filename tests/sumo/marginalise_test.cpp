@@ -21,7 +21,7 @@ struct Network : Model {
         auto link = [&](SumoHFunction f, std::vector<SumoStateVector *> st, double w) {
             Eigen::Matrix2d N;
             N << w, 0.3, 0.3, 1.0 + w;
-            EXPECT_NE(obs(f, st, {u(rng), u(rng)}, N), nullptr);
+            EXPECT_NE(obs(f, st, {u(rng), u(rng)}, Squ(N)), nullptr);
         };
         link(h_identity, {s[0]}, 2.0);
         link(h_identity, {s[3]}, 0.5);

@@ -250,7 +250,7 @@ struct Chain : Model {
         const Eigen::Matrix2d Ns[3] = {Eigen::Matrix2d::Identity() * 4.0, Eigen::Vector2d(2.0, 0.5).asDiagonal(), full};
         int kind = 0;
         auto link = [&](SumoHFunction f, std::vector<SumoStateVector *> st) {
-            EXPECT_NE(obs(f, st, {u(rng), u(rng)}, Ns[kind++ % 3]), nullptr);
+            EXPECT_NE(obs(f, st, {u(rng), u(rng)}, Squ(Ns[kind++ % 3])), nullptr);
         };
         SumoHFunction pair = nonlinear ? h_coupling : h_difference;
         link(h_identity, {root_states[0]});

@@ -114,8 +114,7 @@ struct Model {
         EXPECT_TRUE(bSumoStateVectorInit(sumo, s, &x.v));
         return s;
     }
-    // An observation z of h over the states with information N (a matrix, or that number
-    // times the identity).
+    // An observation z of h over the states with information N (or N times the identity).
     SumoObs *obs(SumoHFunction h, std::vector<SumoStateVector *> st, const std::vector<double> &z, const Squ &N)
     {
         Vec zv(z);
@@ -124,11 +123,6 @@ struct Model {
     SumoObs *obs(SumoHFunction h, std::vector<SumoStateVector *> st, const std::vector<double> &z, double N = 1.0)
     {
         return obs(h, st, z, Squ(uint32_t(z.size()), N));
-    }
-    SumoObs *obs(SumoHFunction h, std::vector<SumoStateVector *> st, const std::vector<double> &z,
-                 const Eigen::MatrixXd &N)
-    {
-        return obs(h, st, z, Squ(N));
     }
 };
 
