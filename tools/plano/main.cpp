@@ -14,8 +14,10 @@ int main(int argc, char **argv)
     catch_interrupts();
     message_stream();  // before any reader can silence stderr
     // Every frame allocates and frees the same few buffers of a few megabytes: kept in the
-    // heap instead of going back to the system, they are not faulted in again each frame.
-    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    // heap instead of going back to the system, they are not faulted in (and zeroed, a huge
+    // page at a time) again each frame. 32 MB is the largest mapping threshold glibc takes; a
+    // larger one is refused, and the trim setting alone would pin the threshold at 128 kB.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 512 << 20);
     // Past a file-size limit a write then fails with an error the tool reports, instead of
     // the signal ending the process half-way through a file.
