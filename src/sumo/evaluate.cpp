@@ -557,9 +557,9 @@ bool FusedRun::add_summed_run(Sumo *sumo, const SumoObs *obs, uint32_t residual,
     if (r < 0 || ahead->claim_run(uint32_t(r))) return false;
     const FusedRunSum *done = ahead->run_sum(uint32_t(r));
     if (done == nullptr) return false;
-    const uint32_t n = ahead->store.run_begin[size_t(r) + 1] - ahead->store.run_begin[size_t(r)];
-    position = n;
-    skip = n - 1;
+    const uint32_t end = ahead->store.run_begin[size_t(r) + 1];
+    position = end - ahead->store.run_begin[size_t(r)];
+    resume = ahead->obs[end - 1];
     *ok = !done->sum.any || add_fused(sumo, done->shape, done->sum, 1.0, residual, 0, thread);
     return true;
 }
@@ -569,10 +569,6 @@ bool FusedRun::add(Sumo *sumo, SumoWorkspace *ws, SumoObs *obs, uint32_t residua
 {
     const FusedHKernel kernel = obs->kind <= SUMO_OBS_F_ROBUST ? fused_kernel_of(sumo, obs) : nullptr;
     if (kernel != nullptr) {
-        if (skip > 0) {  // summed with its run by another job
-            --skip;
-            return true;
-        }
         if (position > 0 && (position == kMaxObs || !same_states(run_shape, obs))) {
             if (!flush(sumo, residual, thread)) return false;
             position = 0;

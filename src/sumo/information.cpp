@@ -451,6 +451,8 @@ bool evaluate_scope(Sumo *sumo, SumoWorkspace *ws, const Scope &scope, uint32_t 
                 plx_err_register_fileline("bSumoObsEvaluate", PLX_ERROR_CALLEE, __FILE__, __LINE__, "", 0);
                 return false;
             }
+            // A run another job summed: its observations are in the sum, and not walked again.
+            if (const SumoObs *last_of_run = run.passed_to()) next = next_obs_ahead(last_of_run, s);
         }
         if (!run.flush(sumo, residual, thread)) {
             plx_err_register_fileline("bSumoObsEvaluate", PLX_ERROR_CALLEE, __FILE__, __LINE__, "", 0);

@@ -384,17 +384,25 @@ struct FusedRun {
              uint32_t thread);
     // Adds what the run holds; call after the last observation.
     bool flush(Sumo *sumo, uint32_t residual, uint32_t thread);
+    // After add took a whole run that another job summed: the run's last observation, after
+    // which the walk goes on (the others are in the sum); null otherwise.
+    const SumoObs *passed_to()
+    {
+        const SumoObs *last = resume;
+        resume = nullptr;
+        return last;
+    }
 
 private:
-    // With obs beginning a run that another job summed (FusedAhead), adds that sum and passes
-    // over the run's other observations; false when the run is left to this one.
+    // With obs beginning a run that another job summed (FusedAhead), adds that sum and marks
+    // the run's last observation for passed_to; false when the run is left to this one.
     bool add_summed_run(Sumo *sumo, const SumoObs *obs, uint32_t residual, uint32_t first, uint32_t last,
                         uint32_t thread, bool *ok);
     const SumoObs *shape = nullptr;      // an observation of the sum, for its states
     const SumoObs *run_shape = nullptr;  // the run's first observation
+    const SumoObs *resume = nullptr;     // see passed_to
     uint32_t count = 0;                  // observations in the sum
     uint32_t position = 0;               // observations with a kernel in the run so far
-    uint32_t skip = 0;                   // observations of a run summed elsewhere still to pass
     FusedTerms sum;
 };
 

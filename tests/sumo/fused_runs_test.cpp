@@ -79,12 +79,12 @@ sumo::FusedResult poly_kernel(SumoStateVector **s, uint32_t n_states, const Sumo
 }
 
 // A model of a cubic and an offset: thousands of kernel observations of the cubic (some robust
-// outliers), with a declined one, one without a kernel and one of both states now and then. The
-// cubic owns them all (several owners would each sum into blocks of their own, in an order
-// that depends on the split).
+// outliers), with a declined one, one without a kernel, one of both states and one that also
+// has a state not initialised (left out) now and then. The cubic owns them all (several owners
+// would each sum into blocks of their own, in an order that depends on the split).
 struct Model {
     SumoPtr sumo;
-    SumoStateVector *cubic, *offset;
+    SumoStateVector *cubic, *offset, *dormant;
     std::vector<Point> points;
 
     Model(const ThreadHostInterface *host, double nan_at = -1) : sumo(pSumoForm(nullptr, host))
@@ -93,6 +93,7 @@ struct Model {
         EXPECT_TRUE(sumo::attach_fused_kernels(sumo.get(), &pair, 1, "test"));
         cubic = pSumoStateVectorNew(sumo.get(), sumo->root, 4, nullptr, nullptr);
         offset = pSumoStateVectorNew(sumo.get(), sumo->root, 1, nullptr, nullptr);
+        dormant = pSumoStateVectorNew(sumo.get(), sumo->root, 1, nullptr, nullptr);
         Vec c0{0.5, -1.0, 0.25, 0.01}, o0{0.3};
         EXPECT_TRUE(bSumoStateVectorInit(sumo.get(), cubic, &c0.v));
         EXPECT_TRUE(bSumoStateVectorInit(sumo.get(), offset, &o0.v));
@@ -101,15 +102,15 @@ struct Model {
         for (int i = 0; i < n; ++i) {
             const double x = (i % 1000) * 0.004 - 2.0;
             points[size_t(i)] = {x, i % 97 == 50};
-            const bool both = i % 389 == 200;
+            const bool both = i % 389 == 200, left_out = i % 53 == 20;
             Vec z{0.3 + 1.7 * x - 0.2 * x * x + (i % 7 == 0 ? 3.0 : 0.1 * std::sin(i))};
             if (i == int(nan_at)) z.v.data[0] = NAN;
             Squ info(1, 4.0);
             SumoHFunction h = i % 211 == 100 ? h_poly_plain : h_poly;
             SumoObs *o = i % 3 == 0 ? pSumoObsHRobust_va(sumo.get(), &z.v, &info.m, h, 10.0, 9.0, nullptr, cubic,
-                                                         both ? offset : nullptr, nullptr)
+                                                         both ? offset : left_out ? dormant : nullptr, nullptr)
                                     : pSumoObsH_va(sumo.get(), &z.v, &info.m, h, nullptr, cubic,
-                                                   both ? offset : nullptr, nullptr);
+                                                   both ? offset : left_out ? dormant : nullptr, nullptr);
             EXPECT_NE(o, nullptr);
             o->z.user_data = &points[size_t(i)];
         }
