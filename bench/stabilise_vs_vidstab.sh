@@ -24,7 +24,8 @@ FRAMES=120
 for f in "$PLANO" "$MEASURE"; do
   [ -x "$f" ] || { echo "missing $f: build the plano_tool and stabilise_vs_vidstab targets" >&2; exit 1; }
 done
-ffmpeg -hide_banner -filters 2>/dev/null | grep -q vidstabdetect ||
+# grep reads the whole list: with -q it could stop early, and the pipe fail on ffmpeg's SIGPIPE.
+ffmpeg -hide_banner -filters 2>/dev/null | grep vidstabdetect >/dev/null ||
   { echo "ffmpeg with vid.stab is needed (bash scripts/install-packages.sh ffmpeg)" >&2; exit 1; }
 mkdir -p "$WORK"
 cd "$WORK"
