@@ -135,8 +135,10 @@ TEST(ToolStabilise, SmoothingKeepsTheMoveAndCalmsTheEnds)
         for (int i = 0; i < kTracked; ++i) {
             const double z = std::pow(k.zoom, i);
             const M3 zoom = {{{z, 0, cx - z * cx}, {0, z, cy - z * cy}, {0, 0, 1}}};
-            smooth_path.push_back(mul(motion((k.degrees + k.step_degrees * i) * M_PI / 180, 3 * k.pan * i, -2 * k.pan * i, cx, cy), zoom));
-            const M3 shaken = mul(motion(0, 2 * std::cos(1.7 * i), 1.5 * std::sin(2.3 * i + 1), 0, 0), smooth_path.back());
+            const double angle = (k.degrees + k.step_degrees * i) * M_PI / 180;
+            smooth_path.push_back(mul(motion(angle, 3 * k.pan * i, -2 * k.pan * i, cx, cy), zoom));
+            const M3 jitter = motion(0, 2 * std::cos(1.7 * i), 1.5 * std::sin(2.3 * i + 1), 0, 0);
+            const M3 shaken = mul(jitter, smooth_path.back());
             frames.push_back({{"frame", i + 1}, {"status_code", 0}, {"homography", shaken.m},
                               {"corners", {{80, 60}, {240, 60}, {240, 140}, {80, 140}}}});
         }

@@ -226,7 +226,8 @@ int run_stabilise(const StabiliseOptions &o)
         tracked[i] = track.frames[i].homography;
         untracked += track.frames[i].status != TRACK_REGION_OK;
     }
-    const std::vector<Plx_Matrix33> smooth = stabilised_motion(tracked, anchors, flags, o.smooth, track.width / 2.0, track.height / 2.0);
+    const std::vector<Plx_Matrix33> smooth =
+        stabilised_motion(tracked, anchors, flags, o.smooth, track.width / 2.0, track.height / 2.0);
     for (size_t i = 0; i < n; ++i) to_stable[i] = multiply(smooth[i], inverse(tracked[i]));
     const Framing framing = frame_output(o.crop, to_stable, track.width, track.height);
 
@@ -318,7 +319,8 @@ void add_stabilise_command(CLI::App &app, int &exit_code)
     cmd->add_option("--json", o->json, "Write the stabilising homography of every frame and its inverse");
     cmd->add_option("-s,--sequence", o->sequence, "Plate frame pattern (default: the one in the track)");
     cmd->add_option("-f,--frames", o->frames, "Frames to render, FIRST-LAST (default: all tracked)");
-    cmd->add_option("--anchors", o->anchors, "Frames whose motion is kept, e.g. 1,25,50 (default: the reference frame; none with --smooth)");
+    cmd->add_option("--anchors", o->anchors,
+                    "Frames whose motion is kept, e.g. 1,25,50 (default: the reference frame; none with --smooth)");
     cmd->add_option("--every", o->every, "Anchors every N frames from the first, and the last");
     cmd->add_option("--components", o->components,
                     "Motion to remove: translation, x-translation, y-translation, rotation, scale, shear, aspect, "
