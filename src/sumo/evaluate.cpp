@@ -438,7 +438,6 @@ void FusedAhead::sum_run(uint32_t r) const
         if (!out.whole) continue;
         double cost, alpha;
         decide_fused(obs[i], *t, residual, 1, &cost, &alpha);
-        if (count == 0) out.shape = obs[i];
         add_to_sum(out.sum, count, obs[i], *t, alpha, residual);
     }
     store.run_state[r].store(kDone, std::memory_order_release);
@@ -545,7 +544,7 @@ bool FusedRun::flush(Sumo *sumo, uint32_t residual, uint32_t thread)
 {
     if (count == 0) return true;
     count = 0;
-    return !sum.any || add_fused(sumo, shape, sum, 1.0, residual, 0, thread);
+    return !sum.any || add_fused(sumo, run_shape, sum, 1.0, residual, 0, thread);
 }
 
 bool FusedRun::add_summed_run(Sumo *sumo, const SumoObs *obs, uint32_t residual, uint32_t first, uint32_t last,
@@ -560,7 +559,7 @@ bool FusedRun::add_summed_run(Sumo *sumo, const SumoObs *obs, uint32_t residual,
     const uint32_t end = ahead->store.run_begin[size_t(r) + 1];
     position = end - ahead->store.run_begin[size_t(r)];
     resume = ahead->obs[end - 1];
-    *ok = !done->sum.any || add_fused(sumo, done->shape, done->sum, 1.0, residual, 0, thread);
+    *ok = !done->sum.any || add_fused(sumo, obs, done->sum, 1.0, residual, 0, thread);
     return true;
 }
 
@@ -586,7 +585,6 @@ bool FusedRun::add(Sumo *sumo, SumoWorkspace *ws, SumoObs *obs, uint32_t residua
         if (r == FusedResult::done) {
             double cost, alpha;
             if (!decide_fused(obs, *t, residual, 1, &cost, &alpha)) return false;
-            if (count == 0) shape = obs;
             add_to_sum(sum, count, obs, *t, alpha, residual);
             return true;
         }

@@ -67,7 +67,6 @@ bool fused_terms_of(const Sumo *sumo, SumoObs *obs, uint32_t first, uint32_t las
 // One run of the owner's (FusedRun) summed by the job that computed its terms.
 struct FusedRunSum {
     FusedTerms sum;
-    const SumoObs *shape;  // the run's first observation, for its states
     bool whole;            // every term was computed and summed; else the owner goes term by term
 };
 

@@ -94,6 +94,24 @@ Plx_Bool ahead_job(void *argument)
     return PLX_TRUE;
 }
 
+// Records kept from one evaluation to the next with a claim state each: grown to n when fewer
+// (the records are not cleared; each is written before it is read) and the first n states set
+// free. Without memory both arrays are left empty and bad_alloc goes to the caller.
+template <class T>
+void grow_free(std::unique_ptr<T[]> &records, std::unique_ptr<std::atomic<uint8_t>[]> &states, size_t &capacity,
+               size_t n)
+{
+    if (capacity < n) {
+        records.reset();
+        states.reset();
+        capacity = 0;
+        records.reset(new T[n]);
+        states.reset(new std::atomic<uint8_t>[n]);
+        capacity = n;
+    }
+    for (size_t i = 0; i < n; ++i) states[i].store(FusedAhead::kFree, std::memory_order_relaxed);
+}
+
 // Cuts the slots into the owners' runs as FusedRun cuts them (the slots are the owners'
 // observations with a kernel and every state initialised, in order; the evaluation skips those
 // with a state not initialised), so that jobs with nothing else to do can take whole runs.
@@ -126,15 +144,7 @@ void mark_runs(const std::vector<SumoObs *> &obs, const std::vector<size_t> &own
         }
         store.run_begin.push_back(slot);
         const size_t runs = store.run_begin.size() - 1;
-        if (store.run_capacity < runs) {
-            store.run_sums.reset();
-            store.run_state.reset();
-            store.run_capacity = 0;
-            store.run_sums.reset(new FusedRunSum[runs]);
-            store.run_state.reset(new std::atomic<uint8_t>[runs]);
-            store.run_capacity = runs;
-        }
-        for (size_t r = 0; r < runs; ++r) store.run_state[r].store(FusedAhead::kFree, std::memory_order_relaxed);
+        grow_free(store.run_sums, store.run_state, store.run_capacity, runs);
         ahead.residual = residual;
         ahead.back_run.store(int64_t(runs), std::memory_order_relaxed);
     } catch (const std::bad_alloc &) {
@@ -352,15 +362,7 @@ bool prepare_terms_ahead(Sumo *sumo, const std::vector<SumoObs *> &candidates, u
         }
         store.run_begin.clear();  // runs are the information build's (mark_runs)
         ahead.owner = sumo;
-        if (store.capacity < obs.size()) {
-            store.terms.reset();
-            store.state.reset();
-            store.capacity = 0;
-            store.terms.reset(new FusedTerms[obs.size()]);
-            store.state.reset(new std::atomic<uint8_t>[obs.size()]);
-            store.capacity = obs.size();
-        }
-        for (size_t i = 0; i < obs.size(); ++i) store.state[i].store(FusedAhead::kFree, std::memory_order_relaxed);
+        grow_free(store.terms, store.state, store.capacity, obs.size());
         uint32_t bits = 1;
         while ((size_t(1) << bits) < 2 * obs.size()) ++bits;
         store.shift = 64 - bits;

@@ -398,8 +398,7 @@ private:
     // the run's last observation for passed_to; false when the run is left to this one.
     bool add_summed_run(Sumo *sumo, const SumoObs *obs, uint32_t residual, uint32_t first, uint32_t last,
                         uint32_t thread, bool *ok);
-    const SumoObs *shape = nullptr;      // an observation of the sum, for its states
-    const SumoObs *run_shape = nullptr;  // the run's first observation
+    const SumoObs *run_shape = nullptr;  // the run's first observation, for the states of its sum
     const SumoObs *resume = nullptr;     // see passed_to
     uint32_t count = 0;                  // observations in the sum
     uint32_t position = 0;               // observations with a kernel in the run so far
