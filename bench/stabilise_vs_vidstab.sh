@@ -69,13 +69,16 @@ stabilise() {  # case, threads, output pattern or ""
 }
 vidstab() {  # case, output folder, extra ffmpeg options (threads)
   local detect=${VS_ARGS[$1]%%|*} transform=${VS_ARGS[$1]#*|} threads=${3:-}
+  # ffmpeg's -threads is per file: before -i it limits the decoder, after the filters the
+  # encoder. The PNG encoder is frame-threaded, so a one-thread run needs it in both places.
   # shellcheck disable=SC2086
   ffmpeg -hide_banner -loglevel error -y $threads -framerate 25 -i shaky/%04d.png \
-    -vf "format=yuv444p,vidstabdetect=result=vs$1.trf${detect:+:$detect}" -f null -
+    -vf "format=yuv444p,vidstabdetect=result=vs$1.trf${detect:+:$detect}" ${threads:+-threads 1} -f null -
   mkdir -p "$2"
   # shellcheck disable=SC2086
   ffmpeg -hide_banner -loglevel error -y $threads -framerate 25 -i shaky/%04d.png \
-    -vf "format=yuv444p,vidstabtransform=input=vs$1.trf${transform:+:$transform}" -start_number 1 "$2/%04d.png"
+    -vf "format=yuv444p,vidstabtransform=input=vs$1.trf${transform:+:$transform}" ${threads:+-threads 1} \
+    -start_number 1 "$2/%04d.png"
 }
 ONE_THREAD="-threads 1 -filter_threads 1"
 
