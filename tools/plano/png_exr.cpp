@@ -455,6 +455,181 @@ void interleave(const float *planes, size_t width, float *row)
         for (size_t c = 0; c < N; ++c) row[x * N + c] = planes[c * width + x];
 }
 
+// What a scanline file's header says, as far as the fast reader goes: its channels, coding,
+// line order and data window (which is its display window too).
+struct ExrHeader {
+    std::vector<ExrChannel> channels;
+    int compression = -1, order = -1;
+    int32_t window[4] = {};  // x0, y0, x1, y1
+    size_t end = 0;          // where the chunk table starts
+};
+
+// Reads the header of the file's bytes: attributes (name, type, size, value) up to an empty
+// name. The ones every header has must be of their own types and values OpenEXR takes; of the
+// rest only those that would make it another kind of file matter. False for a header this
+// parser doubts, or a file of another kind.
+bool parse_exr_header(const uint8_t *data, size_t n, ExrHeader &h)
+{
+    // Version 2, with no flag but long names: tiled, deep and multi-part files go to OpenEXR.
+    const uint32_t version = little_endian(data + 4);
+    if ((version & ~0x400u) != 2) return false;
+    const size_t longest = version & 0x400 ? 255 : 31;
+    // A string of at most `most` characters ending in a zero before `end`, `from` moved past
+    // it; a view of no data when there is none.
+    auto text = [&](size_t &from, size_t end, size_t most) -> std::string_view {
+        const void *zero = std::memchr(data + from, 0, std::min(end - from, most + 1));
+        if (zero == nullptr) return {};
+        const std::string_view s(reinterpret_cast<const char *>(data + from),
+                                 size_t(static_cast<const uint8_t *>(zero) - data) - from);
+        from += s.size() + 1;
+        return s;
+    };
+    int32_t windows[2][4] = {};
+    bool have_window[2] = {};
+    size_t at = 8;
+    for (;;) {
+        if (at >= n) return false;
+        if (data[at] == 0) break;
+        const std::string_view name = text(at, n, longest), type = name.data() ? text(at, n, longest) : name;
+        if (type.data() == nullptr || n - at < 4) return false;
+        const size_t size = little_endian(data + at), from = at + 4;
+        if (size > n - from) return false;
+        at = from + size;
+        const auto is = [&](std::string_view want, size_t want_size) { return type == want && size == want_size; };
+        float real = 0;
+        if (size == 4) std::memcpy(&real, data + from, 4);
+        if (name == "channels") {
+            if (type != "chlist") return false;
+            h.channels.clear();
+            for (size_t p = from;;) {  // name, type, linear, 3 reserved, x and y sampling; an empty name
+                if (p >= at) return false;
+                if (data[p] == 0 && p + 1 == at) break;
+                const std::string_view channel = text(p, at, 255);
+                if (channel.empty() || at - p < 16 || (!h.channels.empty() && channel <= h.channels.back().name))
+                    return false;  // not sorted, each once, as OpenEXR keeps them
+                h.channels.push_back({std::string(channel), int(little_endian(data + p)),
+                                      int(little_endian(data + p + 8)), int(little_endian(data + p + 12))});
+                p += 16;
+            }
+        } else if (name == "compression" || name == "lineOrder") {
+            if (!is(name, 1)) return false;
+            (name == "lineOrder" ? h.order : h.compression) = data[from];
+        } else if (name == "dataWindow" || name == "displayWindow") {
+            if (!is("box2i", 16)) return false;
+            const int w = name == "displayWindow";
+            for (int k = 0; k < 4; ++k) windows[w][k] = int32_t(little_endian(data + from + 4 * k));
+            have_window[w] = true;
+        } else if (name == "pixelAspectRatio" || name == "screenWindowWidth") {
+            if (!is("float", 4) ||
+                (name == "pixelAspectRatio" ? !std::isnormal(real) || real < 1e-6f || real > 1e6f : real < 0))
+                return false;
+        } else if ((name == "screenWindowCenter" && !is("v2f", 8)) || name == "tiles" || name == "chunkCount" ||
+                   (name == "type" && std::string_view(reinterpret_cast<const char *>(data + from), size) !=
+                                          "scanlineimage")) {
+            return false;
+        }
+    }
+    h.end = at + 1;
+    if ((h.compression != 0 && h.compression != 2 && h.compression != 3) || (h.order != 0 && h.order != 1) ||
+        !have_window[0] || !have_window[1] || std::memcmp(windows[0], windows[1], sizeof windows[0]) != 0)
+        return false;
+    for (const int32_t v : windows[0])
+        if (v <= -(INT32_MAX / 2) || v >= INT32_MAX / 2) return false;  // OpenEXR refuses these
+    std::copy(windows[0], windows[0] + 4, h.window);
+    return true;
+}
+
+// Where the picked channels' values lie in a line, which holds each channel's values in turn,
+// in the channels' sorted order; and how many lines a chunk holds (zip: 16, the others one).
+struct ExrLayout {
+    size_t count = 0, width = 0, height = 0, line_bytes = 0, lines = 1, chunks = 0;
+    size_t offsets[4] = {};
+    bool halves[4] = {};
+    size_t raw_bytes(size_t chunk) const { return std::min(lines, height - chunk * lines) * line_bytes; }
+};
+
+ExrLayout exr_layout(const ExrHeader &h, const std::vector<const char *> &picked, int64_t width, int64_t height)
+{
+    ExrLayout l;
+    l.count = picked.size(), l.width = size_t(width), l.height = size_t(height);
+    for (const ExrChannel &channel : h.channels) {
+        for (size_t c = 0; c < l.count; ++c)
+            if (channel.name == picked[c]) l.offsets[c] = l.line_bytes, l.halves[c] = channel.type == Imf::HALF;
+        l.line_bytes += l.width * (channel.type == Imf::HALF ? 2 : 4);
+    }
+    l.lines = h.compression == 3 ? 16 : 1;
+    l.chunks = (l.height + l.lines - 1) / l.lines;
+    return l;
+}
+
+// Where each chunk's data starts, all checked before any is decoded; empty to decline (a file
+// OpenEXR reads another way). Fails on a file that is cut short or damaged.
+std::vector<size_t> exr_chunk_starts(const std::string &path, const uint8_t *data, size_t n, const ExrHeader &h,
+                                     const ExrLayout &l)
+{
+    // No chunk inflates to more than kMostInflation times its size: a header claiming more than
+    // the file can hold is refused before anything is allocated.
+    if (l.line_bytes * l.height / kMostInflation > n) fail(path, "not enough image data");
+    const size_t at = h.end;
+    if ((n - at) / 8 < l.chunks) fail(path, "file cut short");
+    std::vector<size_t> starts(l.chunks);
+    for (size_t i = 0; i < l.chunks; ++i) {  // each chunk: y, size, data
+        const uint64_t start = uint64_t{little_endian(data + at + 8 * i + 4)} << 32 | little_endian(data + at + 8 * i);
+        // A table with holes is what a writer stopped early leaves; OpenEXR then finds the chunks
+        // by walking the file.
+        if (int64_t(start) <= 0) return {};
+        if (start > n - 8) fail(path, "file cut short");
+        const size_t packed = little_endian(data + start + 4), raw = l.raw_bytes(i);
+        if (int32_t(little_endian(data + start)) != h.window[1] + int64_t(i * l.lines)) fail(path, "chunk out of place");
+        if (packed > raw) return {};  // not written by OpenEXR: left to it
+        if (packed > n - start - 8) fail(path, "file cut short");
+        if (packed < raw && (h.compression == 0 || raw / kMostInflation > packed)) fail(path, "damaged image data");
+        // Past the first chunk, OpenEXR reads each where the one before it in the file ends, not
+        // where the table says: a file where the two disagree is left to it.
+        if (i > 0) {
+            const size_t prior = starts[i - 1], prior_end = prior + little_endian(data + prior - 4);
+            if (h.order == 0 ? start != prior_end : start + 8 + packed != prior - 8) return {};
+        }
+        starts[i] = size_t(start) + 8;
+    }
+    return starts;
+}
+
+// Decodes chunk i (at `in`) into its rows of the image; false for damaged data.
+bool decode_exr_chunk(const ExrLayout &l, size_t i, const uint8_t *in, Plx_Image &image)
+{
+    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater(libdeflate_alloc_decompressor());
+    thread_local std::vector<uint8_t> coded, planes;
+    thread_local std::vector<float> floats;
+    const size_t raw = l.raw_bytes(i), packed = little_endian(in - 4), w = l.width;
+    planes.resize(raw);
+    if (packed == raw) {
+        std::memcpy(planes.data(), in, raw);  // stored as is, and now aligned
+    } else {
+        coded.resize(raw);
+        if (!inflater) throw std::bad_alloc();
+        if (libdeflate_zlib_decompress(inflater.get(), in, packed, coded.data(), raw, nullptr) != LIBDEFLATE_SUCCESS)
+            return false;
+        unpredict(coded.data(), raw, planes.data());
+    }
+    const bool f16c = f16c_available();
+    floats.resize(l.count * w);
+    for (size_t r = 0; r * l.line_bytes < raw; ++r) {
+        for (size_t c = 0; c < l.count; ++c) {
+            const uint8_t *from = planes.data() + r * l.line_bytes + l.offsets[c];
+            const auto *half = reinterpret_cast<const uint16_t *>(from);
+            float *to = floats.data() + c * w;
+            if (!l.halves[c]) std::memcpy(to, from, w * 4);
+            else if (f16c) widen_halves(half, to, w);
+            else
+                for (size_t x = 0; x < w; ++x) to[x] = half_to_float(half[x]);
+        }
+        auto *row = static_cast<float *>(plx_image_row(&image, int32_t(i * l.lines + r)));
+        (l.count == 1 ? interleave<1> : l.count == 3 ? interleave<3> : interleave<4>)(floats.data(), w, row);
+    }
+    return true;
+}
+
 // The common OpenEXR plates (single-part scanline files, uncompressed or zlib coded, of the
 // channel sets read here) are decoded here: zlib through libdeflate, the chunks spread over
 // threads, halves widened eight at a time. Through OpenEXR, zlib and the library's own
@@ -468,168 +643,34 @@ FastRead read_exr_fast(const std::string &path, std::FILE *file, Plx_Image &imag
     if (bytes == nullptr) return declined;
     const uint8_t *data = bytes->data();
     const size_t n = bytes->size();
-    // Version 2, with no flag but long names: tiled, deep and multi-part files go to OpenEXR.
-    const uint32_t version = little_endian(data + 4);
-    if ((version & ~0x400u) != 2) return declined;
-    const size_t longest = version & 0x400 ? 255 : 31;
-    // A string of at most `longest` characters ending in a zero before `end`, `from` moved past
-    // it; a view of no data when there is none.
-    auto text = [&](size_t &from, size_t end, size_t most) -> std::string_view {
-        const void *zero = std::memchr(data + from, 0, std::min(end - from, most + 1));
-        if (zero == nullptr) return {};
-        const std::string_view s(reinterpret_cast<const char *>(data + from),
-                                 size_t(static_cast<const uint8_t *>(zero) - data) - from);
-        from += s.size() + 1;
-        return s;
-    };
-    // The header: attributes (name, type, size, value) up to an empty name. The ones every header
-    // has must be of their own types and values OpenEXR takes; of the rest only those that would
-    // make it another kind of file matter.
-    std::vector<ExrChannel> channels;
-    int compression = -1, order = -1;
-    int32_t windows[2][4] = {};
-    bool have_window[2] = {};
-    size_t at = 8;
-    for (;;) {
-        if (at >= n) return declined;
-        if (data[at] == 0) break;
-        const std::string_view name = text(at, n, longest), type = name.data() ? text(at, n, longest) : name;
-        if (type.data() == nullptr || n - at < 4) return declined;
-        const size_t size = little_endian(data + at), from = at + 4;
-        if (size > n - from) return declined;
-        at = from + size;
-        const auto is = [&](std::string_view want, size_t want_size) { return type == want && size == want_size; };
-        float real = 0;
-        if (size == 4) std::memcpy(&real, data + from, 4);
-        if (name == "channels") {
-            if (type != "chlist") return declined;
-            channels.clear();
-            for (size_t p = from;;) {  // name, type, linear, 3 reserved, x and y sampling; an empty name
-                if (p >= at) return declined;
-                if (data[p] == 0 && p + 1 == at) break;
-                const std::string_view channel = text(p, at, 255);
-                if (channel.empty() || at - p < 16 || (!channels.empty() && channel <= channels.back().name))
-                    return declined;  // not sorted, each once, as OpenEXR keeps them
-                channels.push_back({std::string(channel), int(little_endian(data + p)),
-                                    int(little_endian(data + p + 8)), int(little_endian(data + p + 12))});
-                p += 16;
-            }
-        } else if (name == "compression" || name == "lineOrder") {
-            if (!is(name, 1)) return declined;
-            (name == "lineOrder" ? order : compression) = data[from];
-        } else if (name == "dataWindow" || name == "displayWindow") {
-            if (!is("box2i", 16)) return declined;
-            const int w = name == "displayWindow";
-            for (int k = 0; k < 4; ++k) windows[w][k] = int32_t(little_endian(data + from + 4 * k));
-            have_window[w] = true;
-        } else if (name == "pixelAspectRatio" || name == "screenWindowWidth") {
-            if (!is("float", 4) ||
-                (name == "pixelAspectRatio" ? !std::isnormal(real) || real < 1e-6f || real > 1e6f : real < 0))
-                return declined;
-        } else if ((name == "screenWindowCenter" && !is("v2f", 8)) || name == "tiles" || name == "chunkCount" ||
-                   (name == "type" && std::string_view(reinterpret_cast<const char *>(data + from), size) !=
-                                          "scanlineimage")) {
-            return declined;
-        }
-    }
-    ++at;
+    ExrHeader header;
+    if (!parse_exr_header(data, n, header)) return declined;
     bool all_half = false;
-    const std::vector<const char *> picked = exr_channels(channels, colour_only, all_half);
-    if (picked.empty() || (compression != 0 && compression != 2 && compression != 3) || (order != 0 && order != 1) ||
-        !have_window[0] || !have_window[1] || std::memcmp(windows[0], windows[1], sizeof windows[0]) != 0)
-        return declined;
-    for (const int32_t v : windows[0])
-        if (v <= -(INT32_MAX / 2) || v >= INT32_MAX / 2) return declined;  // OpenEXR refuses these
-    const int64_t y0 = windows[0][1], width = int64_t{windows[0][2]} - windows[0][0] + 1,
-                  height = int64_t{windows[0][3]} - y0 + 1;
+    const std::vector<const char *> picked = exr_channels(header.channels, colour_only, all_half);
+    if (picked.empty()) return declined;
+    const int32_t *window = header.window;
+    const int64_t width = int64_t{window[2]} - window[0] + 1, height = int64_t{window[3]} - window[1] + 1;
     check_size(path, width, height);
-    // A line holds each channel's values in turn, in the channels' sorted order.
-    const size_t count = picked.size(), w = size_t(width);
-    size_t line_bytes = 0, offsets[4] = {};
-    bool halves[4] = {};
-    for (const ExrChannel &channel : channels) {
-        for (size_t c = 0; c < count; ++c)
-            if (channel.name == picked[c]) offsets[c] = line_bytes, halves[c] = channel.type == Imf::HALF;
-        line_bytes += w * (channel.type == Imf::HALF ? 2 : 4);
-    }
-    // Zip chunks hold 16 lines, the others one. No chunk inflates to more than kMostInflation
-    // times its size: a header claiming more than the file can hold is refused before anything
-    // is allocated.
-    const size_t lines = compression == 3 ? 16 : 1, chunks = (size_t(height) + lines - 1) / lines;
-    if (line_bytes * size_t(height) / kMostInflation > n) fail(path, "not enough image data");
-    if ((n - at) / 8 < chunks) fail(path, "file cut short");
-    // The chunks (y, size, data), all checked before any is decoded.
-    std::vector<size_t> starts(chunks);
-    auto raw_bytes = [&](size_t i) { return std::min(lines, size_t(height) - i * lines) * line_bytes; };
-    for (size_t i = 0; i < chunks; ++i) {
-        const uint64_t start = uint64_t{little_endian(data + at + 8 * i + 4)} << 32 | little_endian(data + at + 8 * i);
-        // A table with holes is what a writer stopped early leaves; OpenEXR then finds the chunks
-        // by walking the file.
-        if (int64_t(start) <= 0) return declined;
-        if (start > n - 8) fail(path, "file cut short");
-        const size_t packed = little_endian(data + start + 4), raw = raw_bytes(i);
-        if (int32_t(little_endian(data + start)) != y0 + int64_t(i * lines)) fail(path, "chunk out of place");
-        if (packed > raw) return declined;  // not written by OpenEXR: left to it
-        if (packed > n - start - 8) fail(path, "file cut short");
-        if (packed < raw && (compression == 0 || raw / kMostInflation > packed)) fail(path, "damaged image data");
-        // Past the first chunk, OpenEXR reads each where the one before it in the file ends, not
-        // where the table says: a file where the two disagree is left to it.
-        if (i > 0) {
-            const size_t prior = starts[i - 1], prior_end = prior + little_endian(data + prior - 4);
-            if (order == 0 ? start != prior_end : start + 8 + packed != prior - 8) return declined;
-        }
-        starts[i] = size_t(start) + 8;
-    }
-    set_image(path, image, exr_format(count), PLX_TYPE_FLOAT, height, width);
-    const bool f16c = f16c_available();
-    auto decode = [&](size_t i) {  // false for damaged data
-        thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater(
-            libdeflate_alloc_decompressor());
-        thread_local std::vector<uint8_t> coded, planes;
-        thread_local std::vector<float> floats;
-        const uint8_t *in = data + starts[i];
-        const size_t raw = raw_bytes(i), packed = little_endian(in - 4);
-        planes.resize(raw);
-        if (packed == raw) {
-            std::memcpy(planes.data(), in, raw);  // stored as is, and now aligned
-        } else {
-            coded.resize(raw);
-            if (!inflater) throw std::bad_alloc();
-            if (libdeflate_zlib_decompress(inflater.get(), in, packed, coded.data(), raw, nullptr) != LIBDEFLATE_SUCCESS)
-                return false;
-            unpredict(coded.data(), raw, planes.data());
-        }
-        floats.resize(count * w);
-        for (size_t r = 0; r * line_bytes < raw; ++r) {
-            for (size_t c = 0; c < count; ++c) {
-                const uint8_t *from = planes.data() + r * line_bytes + offsets[c];
-                const auto *half = reinterpret_cast<const uint16_t *>(from);
-                float *to = floats.data() + c * w;
-                if (!halves[c]) std::memcpy(to, from, w * 4);
-                else if (f16c) widen_halves(half, to, w);
-                else
-                    for (size_t x = 0; x < w; ++x) to[x] = half_to_float(half[x]);
-            }
-            auto *row = static_cast<float *>(plx_image_row(&image, int32_t(i * lines + r)));
-            (count == 1 ? interleave<1> : count == 3 ? interleave<3> : interleave<4>)(floats.data(), w, row);
-        }
-        return true;
-    };
+    const ExrLayout layout = exr_layout(header, picked, width, height);
+    const std::vector<size_t> starts = exr_chunk_starts(path, data, n, header, layout);
+    if (starts.empty()) return declined;
+    set_image(path, image, exr_format(layout.count), PLX_TYPE_FLOAT, height, width);
     // Chunks are taken in turn by the threads the OpenEXR path may use, this one among them;
     // each writes its own rows, so the image does not depend on how many there are.
     std::atomic<size_t> next{0};
     std::atomic<int> trouble{0};  // 1: damaged data, 2: out of memory
     auto work = [&] {
-        for (size_t i; (i = next++) < chunks;) {
+        for (size_t i; (i = next++) < layout.chunks;) {
             try {
-                if (!decode(i)) trouble |= 1;
+                if (!decode_exr_chunk(layout, i, data + starts[i], image)) trouble |= 1;
             } catch (const std::bad_alloc &) {
                 trouble |= 2;
             }
         }
     };
     const uint32_t asked = g_exr_threads.load();
-    const size_t threads = std::min<size_t>(chunks, asked ? asked : std::max(1u, std::thread::hardware_concurrency()));
+    const size_t threads =
+        std::min<size_t>(layout.chunks, asked ? asked : std::max(1u, std::thread::hardware_concurrency()));
     std::vector<std::thread> helpers;
     try {
         while (helpers.size() + 1 < threads) helpers.emplace_back(work);
