@@ -207,6 +207,19 @@ struct V {
         for (int l = 0; l < 8; ++l) r[l] = float(p[l]);
         return load(r);
     }
+    // The first n (1 to 7) of eight lanes' positions or values, zeros after them.
+    static void deinterleave_first(const float *xy, uint32_t n, F &x, F &y)
+    {
+        float r[16] = {};
+        for (uint32_t l = 0; l < 2 * n; ++l) r[l] = xy[l];
+        deinterleave(r, x, y);
+    }
+    static F load_d_first(const double *p, uint32_t n)
+    {
+        float r[8] = {};
+        for (uint32_t l = 0; l < n; ++l) r[l] = float(p[l]);
+        return load(r);
+    }
     template <bool set>
     static void acc_chi(double *sum, F wr, F r)
     {
@@ -313,19 +326,45 @@ struct V {
         a = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)), order);
         b = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)), order);
     }
-    static void deinterleave(const float *xy, F &x, F &y)
+    // a = x0 y0 x1 y1 | x2 y2 x3 y3, b = x4 y4 x5 y5 | x6 y6 x7 y7
+    static void deinterleave(__m256 a, __m256 b, F &x, F &y)
     {
-        const __m256 a = _mm256_loadu_ps(xy), b = _mm256_loadu_ps(xy + 8);
-        // a = x0 y0 x1 y1 | x2 y2 x3 y3, b = x4 y4 x5 y5 | x6 y6 x7 y7
         const __m256 xs = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));  // x0 x1 x4 x5 | x2 x3 x6 x7
         const __m256 ys = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
         const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
         x = _mm256_permutevar8x32_ps(xs, order);
         y = _mm256_permutevar8x32_ps(ys, order);
     }
+    static void deinterleave(const float *xy, F &x, F &y)
+    {
+        deinterleave(_mm256_loadu_ps(xy), _mm256_loadu_ps(xy + 8), x, y);
+    }
     static F load_d(const double *p)
     {
         return _mm256_set_m128(_mm256_cvtpd_ps(_mm256_loadu_pd(p + 4)), _mm256_cvtpd_ps(_mm256_loadu_pd(p)));
+    }
+    // The first n (1 to 7) of eight lanes' positions or values, zeros after them. Masked loads
+    // (no element past the n is touched): a copy into a zeroed array first, read back whole,
+    // waited on the stores each time, a sixth of the kernel's time on one-pixel blocks.
+    static __m256i first32(uint32_t n)
+    {
+        return _mm256_cmpgt_epi32(_mm256_set1_epi32(int32_t(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    }
+    static __m256i first64(uint32_t n)
+    {
+        return _mm256_cmpgt_epi64(_mm256_set1_epi64x(n), _mm256_setr_epi64x(0, 1, 2, 3));
+    }
+    static void deinterleave_first(const float *xy, uint32_t n, F &x, F &y)
+    {
+        const __m256 a = _mm256_maskload_ps(xy, first32(2 * n));
+        const __m256 b = n > 4 ? _mm256_maskload_ps(xy + 8, first32(2 * n - 8)) : _mm256_setzero_ps();
+        deinterleave(a, b, x, y);
+    }
+    static F load_d_first(const double *p, uint32_t n)
+    {
+        const __m256d lo = _mm256_maskload_pd(p, first64(n));
+        const __m256d hi = n > 4 ? _mm256_maskload_pd(p + 4, first64(n - 4)) : _mm256_setzero_pd();
+        return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
     }
     template <bool set>
     static void acc_chi(double *sum, F wr, F r)
