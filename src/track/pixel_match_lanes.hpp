@@ -343,9 +343,10 @@ struct V {
     {
         return _mm256_set_m128(_mm256_cvtpd_ps(_mm256_loadu_pd(p + 4)), _mm256_cvtpd_ps(_mm256_loadu_pd(p)));
     }
-    // The first n (1 to 7) of eight lanes' positions or values, zeros after them. Masked loads
-    // (no element past the n is touched): a copy into a zeroed array first, read back whole,
-    // waited on the stores each time, a sixth of the kernel's time on one-pixel blocks.
+    // The first n (1 to 7) of eight lanes' positions or values, zeros after them, by masked
+    // loads, which touch nothing past the n. (Copying them into a zeroed array and reading
+    // that back whole stalled on the copy's stores: a sixth of the kernel's time on one-pixel
+    // blocks.)
     static __m256i first32(uint32_t n)
     {
         return _mm256_cmpgt_epi32(_mm256_set1_epi32(int32_t(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
