@@ -53,20 +53,19 @@ double column_mean(const Pixels &p, int c, int x)
 TEST(ToolDegrain, GrainDropsWhileTheEdgeStays)
 {
     fs::path dir = test_dir();
-    for (int f = 1; f <= 2; ++f)
-        write_pixels(dir / ("in/000" + std::to_string(f) + ".png"), grainy_plate(unsigned(f)), OIIO::TypeDesc::UINT8);
     // Right half matted in, left half out.
     Pixels matte = flat(kWidth, kHeight, {0});
     for (int y = 0; y < kHeight; ++y)
         for (int x = kEdge; x < kWidth; ++x) matte.data[size_t(y) * kWidth + x] = 1;
-    for (int f = 1; f <= 2; ++f)
-        write_pixels(dir / ("matte/000" + std::to_string(f) + ".png"), matte, OIIO::TypeDesc::UINT8);
+    for (int f = 1; f <= 2; ++f) {
+        write_pixels(dir / frame_name("in/%04d.png", f), grainy_plate(unsigned(f)), OIIO::TypeDesc::UINT8);
+        write_pixels(dir / frame_name("matte/%04d.png", f), matte, OIIO::TypeDesc::UINT8);
+    }
 
-    ToolRun r = run_tool(dir, {"degrain", "-s", "in/%04d.png", "-o", "out/%04d.png", "-q", "-j", "2"});
-    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_TOOL_RUNS(dir, {"degrain", "-s", "in/%04d.png", "-o", "out/%04d.png", "-q", "-j", "2"});
     for (int f = 1; f <= 2; ++f) {
         SCOPED_TRACE("frame " + std::to_string(f));
-        const std::string name = "000" + std::to_string(f) + ".png";
+        const std::string name = frame_name("%04d.png", f);
         const Pixels in = read_pixels(dir / "in" / name), out = read_pixels(dir / "out" / name);
         ASSERT_EQ(out.width, kWidth);
         ASSERT_EQ(out.channels, 3);
@@ -84,9 +83,8 @@ TEST(ToolDegrain, GrainDropsWhileTheEdgeStays)
     // in linear and through a coding's round trip alike.
     for (const char *colour : {"linear", "gamma:2.2"}) {
         SCOPED_TRACE(colour);
-        r = run_tool(dir, {"degrain", "-s", "in/%04d.png", "-o", "green/%04d.png", "-f", "1", "--channels", "g",
-                           "--matte", "matte/%04d.png", "--colour", colour, "-q"});
-        ASSERT_EQ(r.code, 0) << r.err;
+        ASSERT_TOOL_RUNS(dir, {"degrain", "-s", "in/%04d.png", "-o", "green/%04d.png", "-f", "1", "--channels", "g",
+                               "--matte", "matte/%04d.png", "--colour", colour, "-q"});
         const Pixels in = read_pixels(dir / "in/0001.png"), out = read_pixels(dir / "green/0001.png");
         size_t changed_outside = 0;
         for (int y = 0; y < kHeight; ++y)
@@ -105,7 +103,7 @@ TEST(ToolDegrain, RefusesBadRequests)
     fs::path dir = test_dir();
     write_pixels(dir / "in/0001.png", grainy_plate(1), OIIO::TypeDesc::UINT8);
     write_pixels(dir / "grey/0001.png", flat(16, 16, {0.5f}), OIIO::TypeDesc::UINT8);
-    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+    expect_refusals(dir, {"degrain", "-s", "in/%04d.png", "-o", "out/%04d.png", "-q"}, {
         {{"--median-size", "4"}, "median size must be odd, 1 to 1023"},
         {{"--fine-sigma", "0"}, "sigmas must be above 0"},
         {{"--coarse-sigma", "nan"}, "sigmas must be above 0"},
@@ -114,16 +112,10 @@ TEST(ToolDegrain, RefusesBadRequests)
         {{"--channels", "rgx"}, "channels 'rgx': give each of r, g, b at most once"},
         {{"--channels", "gg"}, "channels 'gg'"},
         {{"--colour", "gamma:x"}, "gamma in --colour 'gamma:x'"},
-        {{"-s", "grey/%04d.png"}, "'grey/0001.png' is not an RGB or RGBA plate"},
         {{"--matte", "grey/%04d.png"}, "matte 'grey/0001.png' is 16x16 but the plate is 96x64"},
-    };
-    for (const auto &[extra, says] : cases) {
-        std::vector<std::string> args = {"degrain", "-o", "out/%04d.png", "-q"};
-        if (std::find(extra.begin(), extra.end(), "-s") == extra.end()) args.insert(args.end(), {"-s", "in/%04d.png"});
-        args.insert(args.end(), extra.begin(), extra.end());
-        expect_one_line_failure(run_tool(dir, args), says, 1);
-        EXPECT_EQ(count_files(dir / "out"), 0u) << says;
-    }
+    });
+    expect_refusals(dir, {"degrain", "-o", "out/%04d.png", "-q"},
+                    {{{"-s", "grey/%04d.png"}, "'grey/0001.png' is not an RGB or RGBA plate"}});
 
     // Frame 2 has no matte: frame 1 is written, frame 2 is not.
     write_pixels(dir / "in/0002.png", grainy_plate(2), OIIO::TypeDesc::UINT8);

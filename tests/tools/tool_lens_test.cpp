@@ -92,16 +92,12 @@ double line_stray(const Pixels &p)
     return worst;
 }
 
-json read_json_file(const fs::path &path) { return json::parse(slurp(path)); }
-
 // The lens the tool writes, by hand.
 void write_lens(const fs::path &path, const Plx_Camera &c, int width, int height)
 {
-    json j = {{"width", width},
-              {"height", height},
-              {"camera",
-               {{"type", "radial-2"}, {"fx", c.fx}, {"fy", c.fy}, {"x0", c.x0}, {"y0", c.y0}, {"k", {c.k[0], c.k[1]}}}}};
-    std::ofstream(path) << j.dump();
+    write_json(path, {{"width", width}, {"height", height},
+                      {"camera", {{"type", "radial-2"}, {"fx", c.fx}, {"fy", c.fy}, {"x0", c.x0}, {"y0", c.y0},
+                                  {"k", {c.k[0], c.k[1]}}}}});
 }
 
 // Largest distance between the undistorted positions two lenses give over the middle three
@@ -146,15 +142,14 @@ TEST(ToolLens, SolvedFromClickedLinesUndistortsTheGridStraight)
     std::ofstream(dir / "lines.json") << json{{"width", kWidth}, {"height", kHeight}, {"lines", lines}}.dump();
     write_pixels(dir / "plate.0001.exr", render(kWidth, kHeight, &truth, grid_shade), OIIO::TypeDesc::FLOAT);
 
-    ToolRun r = run_tool(dir, {"lens", "solve", "--lines", "lines.json", "-o", "lens.json", "-q"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    const json lens = read_json_file(dir / "lens.json");
+    ASSERT_TOOL_RUNS(dir, {"lens", "solve", "--lines", "lines.json", "-o", "lens.json", "-q"});
+    const json lens = read_json(dir / "lens.json");
     EXPECT_GT(lens["solve"]["straightness_before_px"].get<double>(), 1.0);
     EXPECT_LT(lens["solve"]["straightness_after_px"].get<double>(), 0.15);
     EXPECT_LT(lens_disagreement(truth, lens, kWidth, kHeight), 0.3);
 
-    r = run_tool(dir, {"lens", "undistort", "-l", "lens.json", "-s", "plate.%04d.exr", "-o", "out/flat.%04d.exr", "-q"});
-    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_TOOL_RUNS(dir,
+                     {"lens", "undistort", "-l", "lens.json", "-s", "plate.%04d.exr", "-o", "out/flat.%04d.exr", "-q"});
     const Pixels plate = read_pixels(dir / "plate.0001.exr"), flat_plate = read_pixels(dir / "out/flat.0001.exr");
     ASSERT_EQ(flat_plate.width, kWidth);
     EXPECT_EQ(flat_plate.format, OIIO::TypeDesc::FLOAT);
@@ -175,14 +170,10 @@ TEST(ToolLens, StMapsReproduceTheToolsPlatesBothWays)
     for (const auto &step : steps) {
         SCOPED_TRACE(step[0]);
         const std::string stmap = std::string(step[0]) + "_st.exr";
-        ToolRun r = run_tool(dir, {"lens", step[0], "-l", "lens.json", "-s", step[1], "-o", step[2], "--stmap", stmap,
-                                   "-j", "3", "-q"});
-        ASSERT_EQ(r.code, 0) << r.err;
-        char name[64];
-        std::snprintf(name, sizeof name, step[1], 1);
-        const Pixels source = read_pixels(dir / name);
-        std::snprintf(name, sizeof name, step[2], 1);
-        const Pixels tool = read_pixels(dir / name), st = read_pixels(dir / stmap);
+        ASSERT_TOOL_RUNS(dir, {"lens", step[0], "-l", "lens.json", "-s", step[1], "-o", step[2], "--stmap", stmap,
+                               "-j", "3", "-q"});
+        const Pixels source = read_pixels(dir / frame_name(step[1], 1)), st = read_pixels(dir / stmap);
+        const Pixels tool = read_pixels(dir / frame_name(step[2], 1));
         ASSERT_EQ(st.channels, 3);
         ASSERT_EQ(st.format, OIIO::TypeDesc::FLOAT);
         int compared = 0;
@@ -245,7 +236,7 @@ TEST(ToolLens, CheckerboardViewsSolveTheLens)
     }
     ToolRun r = run_tool(dir, {"lens", "solve", "--checkerboard", "board.%04d.png", "--board", "7x5", "-q"});
     ASSERT_EQ(r.code, 0) << r.err;
-    const json lens = read_json_file(dir / "lens.json");
+    const json lens = read_json(dir / "lens.json");
     EXPECT_EQ(lens["solve"]["lines"], 3 * (kColumns + kRows));
     EXPECT_GT(lens["solve"]["straightness_before_px"].get<double>(), 0.5);
     EXPECT_LT(lens["solve"]["straightness_after_px"].get<double>(), 0.2);

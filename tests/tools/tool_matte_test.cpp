@@ -31,13 +31,6 @@ Moments moments(const Pixels &p)
     return m;
 }
 
-std::string frame_name(const char *pattern, int frame)
-{
-    char name[64];
-    std::snprintf(name, sizeof name, pattern, frame);
-    return name;
-}
-
 // A polygon as an X-spline of corner points (shape 0), which the curve passes through.
 json corners(const std::vector<std::array<double, 2>> &points, double width)
 {
@@ -50,8 +43,6 @@ json rectangle(double x0, double y0, double x1, double y1, double width = 0)
 {
     return corners({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}, width);
 }
-
-void write_json(const fs::path &path, const json &j) { std::ofstream(path) << j.dump(1); }
 
 // Where the affine motion H (3x3 JSON, last row 0, 0, 1) takes (x, y).
 std::array<double, 2> moved(const json &H, double x, double y)
@@ -89,20 +80,17 @@ TEST(ToolMatte, TrackedShapeFollowsThePlane)
     json frames = json::array();
     for (int f = 1; f <= 6; ++f) {
         write_pixels(dir / frame_name("plate.%04d.png", f), flat(160, 130, {0.2f, 0.2f, 0.2f}), OIIO::TypeDesc::UINT8);
-        frames.push_back({{"frame", f},
-                          {"status_code", f == 6 ? 1 : 0},
-                          {"homography", motions[std::min(f, 5) - 1]},
-                          {"corners", {{5, 5}, {155, 5}, {155, 125}, {5, 125}}}});
+        frames.push_back(
+            track_frame(f, f == 6 ? 1 : 0, motions[std::min(f, 5) - 1], {{5, 5}, {155, 5}, {155, 125}, {5, 125}}));
     }
-    write_json(dir / "track.json", {{"sequence", "plate.%04d.png"}, {"width", 160}, {"height", 130}, {"frames", frames}});
+    write_track(dir / "track.json", "plate.%04d.png", 160, 130, frames);
 
     // Frame 6 was lost: refused as a whole unless told to leave it out.
-    ToolRun r = run_tool(dir, {"matte", "--shapes", "shapes.json", "-t", "track.json", "-o", "m/%04d.exr", "-q"});
-    expect_one_line_failure(r, "1 of the frames were not tracked (frame 6: lost)", 1);
+    const std::vector<std::string> matte = {"matte", "--shapes", "shapes.json", "-t", "track.json", "-o", "m/%04d.exr",
+                                            "-q"};
+    expect_one_line_failure(run_tool(dir, matte), "1 of the frames were not tracked (frame 6: lost)", 1);
     EXPECT_FALSE(fs::exists(dir / "m"));
-    r = run_tool(dir, {"matte", "--shapes", "shapes.json", "-t", "track.json", "-o", "m/%04d.exr", "--untracked", "skip",
-                       "-j", "3", "-q"});
-    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_TOOL_RUNS(dir, joined(matte, {"--untracked", "skip", "-j", "3"}));
     EXPECT_EQ(count_files(dir / "m"), 5u);
 
     for (int f = 1; f <= 5; ++f) {
@@ -116,8 +104,7 @@ TEST(ToolMatte, TrackedShapeFollowsThePlane)
     }
 
     // The review overlay draws the carried outline: on the middle of an edge, not inside.
-    r = run_tool(dir, {"overlay", "-t", "track.json", "--shapes", "shapes.json", "-o", "review/%04d.png", "-q"});
-    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_TOOL_RUNS(dir, {"overlay", "-t", "track.json", "--shapes", "shapes.json", "-o", "review/%04d.png", "-q"});
     Pixels review = read_pixels(dir / "review" / "0004.png");
     auto yellow = [&](int x, int y) {
         return review.at(x, y, 0) == 1.0f && review.at(x, y, 1) == 1.0f && review.at(x, y, 2) == 0.0f;
@@ -140,8 +127,8 @@ TEST(ToolMatte, KeyframesInterpolateAndHold)
     const json keys = {{{"frame", 7}, {"points", rectangle(40.6, 30.6, 80.6, 70.6, 8)}},
                        {{"frame", 3}, {"points", rectangle(20.2, 20.2, 40.2, 40.2, 0)}}};
     write_json(dir / "shapes.json", {{"shapes", {{{"type", "xspline"}, {"keys", keys}}}}});
-    ToolRun r = run_tool(dir, {"matte", "--shapes", "shapes.json", "-o", "k.%04d.exr", "--size", "100x90", "-f", "1-9", "-q"});
-    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_TOOL_RUNS(dir,
+                     {"matte", "--shapes", "shapes.json", "-o", "k.%04d.exr", "--size", "100x90", "-f", "1-9", "-q"});
 
     // Frame 5: the square from (30.4, 25.4) to (60.4, 55.4) with a 4 pixel feather.
     Pixels half = read_pixels(dir / "k.0005.exr");
@@ -184,20 +171,18 @@ TEST(ToolMatte, HardAndFeatheredValuesAndDepths)
         std::vector<std::string> args;
         const char *file;
         OIIO::TypeDesc type;
-        double full;  // the integer value of 1.0; 0 for float
     };
     const std::vector<Output> outputs = {
-        {{"-o", "f.%04d.exr"}, "f.0001.exr", OIIO::TypeDesc::FLOAT, 0},
-        {{"-o", "h.%04d.exr", "--hard"}, "h.0001.exr", OIIO::TypeDesc::FLOAT, 0},
-        {{"-o", "f.%04d.png"}, "f.0001.png", OIIO::TypeDesc::UINT8, 255},
-        {{"-o", "f16.%04d.png", "--depth", "16"}, "f16.0001.png", OIIO::TypeDesc::UINT16, 65535},
-        {{"-o", "f.%04d.tif"}, "f.0001.tif", OIIO::TypeDesc::UINT16, 65535},
-        {{"-o", "h.%04d.png", "--hard"}, "h.0001.png", OIIO::TypeDesc::UINT8, 255},
+        {{"-o", "f.%04d.exr"}, "f.0001.exr", OIIO::TypeDesc::FLOAT},
+        {{"-o", "h.%04d.exr", "--hard"}, "h.0001.exr", OIIO::TypeDesc::FLOAT},
+        {{"-o", "f.%04d.png"}, "f.0001.png", OIIO::TypeDesc::UINT8},
+        {{"-o", "f16.%04d.png", "--depth", "16"}, "f16.0001.png", OIIO::TypeDesc::UINT16},
+        {{"-o", "f.%04d.tif"}, "f.0001.tif", OIIO::TypeDesc::UINT16},
+        {{"-o", "h.%04d.png", "--hard"}, "h.0001.png", OIIO::TypeDesc::UINT8},
     };
     for (const Output &out : outputs) {
-        std::vector<std::string> args = {"matte", "--shapes", "shapes.json", "--size", "64x40", "-f", "1", "-q"};
-        args.insert(args.end(), out.args.begin(), out.args.end());
-        ToolRun r = run_tool(dir, args);
+        ToolRun r =
+            run_tool(dir, joined({"matte", "--shapes", "shapes.json", "--size", "64x40", "-f", "1", "-q"}, out.args));
         ASSERT_EQ(r.code, 0) << out.file << ": " << r.err;
         Pixels p = read_pixels(dir / out.file);
         ASSERT_EQ(p.channels, 1) << out.file;
@@ -205,7 +190,7 @@ TEST(ToolMatte, HardAndFeatheredValuesAndDepths)
         const bool hard = std::string(out.file).rfind("h.", 0) == 0;
         for (const Expected &e : row20) {
             const double v = hard ? e.hard : e.feathered;
-            const double expected = out.full > 0 ? std::round(v * out.full) / out.full : v;
+            const double full = full_scale(out.type), expected = full > 1 ? std::round(v * full) / full : v;
             EXPECT_NEAR(p.at(e.column, 20, 0), expected, 1e-6) << out.file << " column " << e.column;
         }
         for (int c = 0; c < p.width; ++c) EXPECT_EQ(p.at(c, 5, 0), 0.0f) << out.file;
@@ -268,8 +253,7 @@ TEST(ToolMatte, MalformedShapeFilesAreRefused)
     };
     for (const Case &c : cases) {
         std::ofstream(dir / "bad.json") << c.file;
-        std::vector<std::string> args = {"matte", "--shapes", "bad.json", "-o", "out/%04d.exr", "-f", "1-3"};
-        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto args = joined({"matte", "--shapes", "bad.json", "-o", "out/%04d.exr", "-f", "1-3"}, c.options);
         expect_one_line_failure(run_tool(dir, args), c.says, 1);
     }
     EXPECT_FALSE(fs::exists(dir / "out"));

@@ -60,6 +60,7 @@ struct Case {
     int frames;
     std::vector<std::string> options;
     bool holds = true;  // expected to hold (accurately) wherever the region is well visible
+    double share = 0;   // above 0: the most of the region ever covered, and every frame is tracked
 };
 
 struct Frame {
@@ -118,9 +119,7 @@ std::vector<Frame> render(const fs::path &dir, const Case &c, const Pixels &phot
         f.inside = in_region / area;
         f.cover = in_region ? double(covered) / in_region : 0.0;
         for (int i = 0; i < 4; ++i) f.truth[i] = map(h, kRegion[i][0], kRegion[i][1]);
-        char name[64];
-        std::snprintf(name, sizeof name, "plates/p.%04d.png", k + 1);
-        write_pixels(dir / name, plate, OIIO::TypeDesc::UINT8);
+        write_pixels(dir / frame_name("plates/p.%04d.png", k + 1), plate, OIIO::TypeDesc::UINT8);
         frames.push_back(f);
     }
     return frames;
@@ -134,18 +133,12 @@ struct Outcome {
 
 Outcome run_case(const fs::path &dir, const Case &c, const std::vector<Frame> &frames)
 {
-    std::string quad;
-    for (int i = 0; i < 4; ++i) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%s%.6f,%.6f", i ? "," : "", frames[0].truth[i].x(), frames[0].truth[i].y());
-        quad += text;
-    }
-    std::vector<std::string> args = {"track", "-s", "plates/p.%04d.png", "--quad", quad, "-o", "t.json", "-q"};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    ToolRun r = run_tool(dir, args);
+    ToolRun r = run_tool(
+        dir, joined({"track", "-s", "plates/p.%04d.png", "--quad", quad_arg(frames[0].truth), "-o", "t.json", "-q"},
+                    c.options));
     EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
     Outcome o;
-    json t = json::parse(slurp(dir / "t.json"));
+    json t = read_json(dir / "t.json");
     EXPECT_EQ(t["frames"].size(), frames.size()) << c.name;
     double sum = 0;
     int n = 0;
@@ -183,30 +176,14 @@ protected:
 };
 
 // A bar as wide as 20 % or 30 % of the region crosses it the other way: every frame is tracked.
-TEST_F(ToolOcclusion, HoldsThroughPartialCover)
-{
-    const fs::path root = test_dir();
-    for (double share : {0.2, 0.3}) {
-        const Case c{share < 0.25 ? "cover-20" : "cover-30", {60, 45, 2.5, 0.8},
-                     {250, 20, 100 * share, 200, -6, 0.6}, 24, {}};
-        const fs::path dir = root / c.name;
-        const std::vector<Frame> frames = render(dir, c, photo_);
-        double most = 0;
-        for (const Frame &f : frames) most = std::max(most, f.cover);
-        EXPECT_NEAR(most, share, 0.03) << c.name;
-        const Outcome o = run_case(dir, c, frames);
-        EXPECT_EQ(std::count(o.ok.begin(), o.ok.end(), true), c.frames) << c.name;
-        EXPECT_LE(o.mean_ok, 0.5) << c.name;
-        EXPECT_LE(o.max_ok, 1.5) << c.name;
-    }
-}
-
 // Heavier cover (40 %), a region hidden for several frames, and one sliding off the plate:
 // frames that are not tracked say so, and tracking resumes once the region is back.
-TEST_F(ToolOcclusion, ReportsLossAndRecovers)
+TEST_F(ToolOcclusion, HoldsThroughPartialCoverReportsLossAndRecovers)
 {
     const std::vector<std::string> go_on = {"--on-lost", "continue"};
     const Case cases[] = {
+        {"cover-20", {60, 45, 2.5, 0.8}, {250, 20, 100 * 0.2, 200, -6, 0.6}, 24, {}, true, 0.2},
+        {"cover-30", {60, 45, 2.5, 0.8}, {250, 20, 100 * 0.3, 200, -6, 0.6}, 24, {}, true, 0.3},
         {"cover-40", {60, 45, 2.5, 0.8}, {250, 20, 40, 200, -6, 0.6}, 24, go_on},
         {"hidden", {60, 45, 2.5, 0.8}, {300, 10, 180, 220, -16, 0.5}, 26, {"--on-lost", "continue", "--csv", "t.csv"}},
         {"slides-off", {60, 45, 7, 1}, {0, 0, 0, 0, 0, 0}, 36, go_on},
@@ -238,6 +215,13 @@ TEST_F(ToolOcclusion, ReportsLossAndRecovers)
         }
         if (c.holds) {
             EXPECT_LE(o.mean_ok, 0.5) << c.name;
+        }
+        if (c.share > 0) {
+            double most = 0;
+            for (const Frame &f : frames) most = std::max(most, f.cover);
+            EXPECT_NEAR(most, c.share, 0.03) << c.name;
+            EXPECT_EQ(std::count(o.ok.begin(), o.ok.end(), true), c.frames) << c.name;
+            EXPECT_LE(o.max_ok, 1.5) << c.name;
         }
         if (std::string(c.name) == "hidden") {
             EXPECT_GE(first_hidden, 0) << c.name << ": never hidden";

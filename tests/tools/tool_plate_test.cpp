@@ -14,15 +14,6 @@ namespace {
 using namespace tool_test;
 using nlohmann::json;
 
-std::string frame_name(const char *pattern, int frame)
-{
-    char name[96];
-    std::snprintf(name, sizeof name, pattern, frame);
-    return name;
-}
-
-void write_json(const fs::path &path, const json &j) { std::ofstream(path) << j.dump(1); }
-
 // Homographies as row-major 3x3 arrays: reference-frame pixels to plate pixels.
 using H3 = std::array<std::array<double, 3>, 3>;
 
@@ -57,17 +48,6 @@ struct Shot {
     int reference = 1;                // the track's reference frame
 };
 
-// Bilinear sample of the photograph at continuous position (x, y), pixel centres at +0.5.
-double sample(const Pixels &p, double x, double y, int c)
-{
-    x -= 0.5;
-    y -= 0.5;
-    const int x0 = int(std::floor(x)), y0 = int(std::floor(y));
-    const double fx = x - x0, fy = y - y0;
-    auto at = [&](int xx, int yy) { return double(p.at(std::clamp(xx, 0, p.width - 1), std::clamp(yy, 0, p.height - 1), c)); };
-    return (1 - fy) * ((1 - fx) * at(x0, y0) + fx * at(x0 + 1, y0)) + fy * ((1 - fx) * at(x0, y0 + 1) + fx * at(x0 + 1, y0 + 1));
-}
-
 // The plane seen through `to_plane` (image pixel centres to reference-frame positions).
 Pixels view_of_plane(const Pixels &photo, const H3 &to_plane)
 {
@@ -76,7 +56,7 @@ Pixels view_of_plane(const Pixels &photo, const H3 &to_plane)
         for (int c = 0; c < kWidth; ++c) {
             auto u = apply(to_plane, c + 0.5, r + 0.5);
             for (int k = 0; k < 3; ++k)
-                out.data[(size_t(r) * kWidth + c) * 3 + k] = float(sample(photo, u[0] + kPhotoX, u[1] + kPhotoY, k));
+                out.data[(size_t(r) * kWidth + c) * 3 + k] = float(bilinear(photo, u[0] + kPhotoX, u[1] + kPhotoY, k));
         }
     return out;
 }
@@ -95,36 +75,27 @@ void write_shot(const fs::path &dir, const Shot &shot, const std::function<bool(
                     for (int k = 0; k < 3; ++k) plate.data[(size_t(r) * kWidth + c) * 3 + k] = k == 1 ? 0.1f : 1.0f;
         write_pixels(dir / frame_name("plates/%04d.png", f), plate, OIIO::TypeDesc::UINT8);
         // A lost frame's homography is whatever the tracker was left with: never to be used.
-        frames.push_back({{"frame", f}, {"status_code", lost ? 1 : 0},
-                          {"homography", lost ? json(shift(57, -31)) : json(shot.motion[size_t(f - 1)])},
-                          {"corners", {{0, 0}, {10, 0}, {10, 10}, {0, 10}}}});
+        frames.push_back(track_frame(f, lost ? 1 : 0, lost ? json(shift(57, -31)) : json(shot.motion[size_t(f - 1)]),
+                                     {{0, 0}, {10, 0}, {10, 10}, {0, 10}}));
     }
     write_json(dir / "track.json", {{"sequence", "plates/%04d.png"}, {"width", kWidth}, {"height", kHeight},
                                     {"reference_frame", shot.reference}, {"frames", frames}});
 }
 
-// Largest difference in 8-bit levels between a result and the truth over a box.
-double worst_in(const Pixels &result, const Pixels &truth, int x0, int y0, int x1, int y1)
+// Largest difference in 8-bit levels between a result and the truth over a box (and the mean,
+// when asked).
+double worst_in(const Pixels &result, const Pixels &truth, int x0, int y0, int x1, int y1, double *mean = nullptr)
 {
-    double worst = 0;
+    double worst = 0, sum = 0;
     for (int r = y0; r < y1; ++r)
         for (int c = x0; c < x1; ++c)
-            for (int k = 0; k < 3; ++k) worst = std::max(worst, 255.0 * std::abs(result.at(c, r, k) - truth.at(c, r, k)));
+            for (int k = 0; k < 3; ++k) {
+                const double d = 255.0 * std::abs(result.at(c, r, k) - truth.at(c, r, k));
+                worst = std::max(worst, d);
+                sum += d;
+            }
+    if (mean != nullptr) *mean = sum / (3.0 * (x1 - x0) * (y1 - y0));
     return worst;
-}
-
-using Refusals = std::vector<std::pair<std::vector<std::string>, std::string>>;
-
-// Each case's arguments after the common ones fail on one line saying what it says, and
-// nothing appears in out/.
-void expect_refusals(const fs::path &dir, const std::vector<std::string> &common, const Refusals &cases)
-{
-    for (const auto &[extra, says] : cases) {
-        std::vector<std::string> args = common;
-        args.insert(args.end(), extra.begin(), extra.end());
-        expect_one_line_failure(run_tool(dir, args), says, 1);
-        EXPECT_FALSE(fs::exists(dir / "out")) << says;
-    }
 }
 
 // A square occluder crossing the plate: 36 pixels wide, 24 pixels further every frame, so no
@@ -173,12 +144,9 @@ TEST(ToolCleanPlate, MovingOccluderVanishesFromThePlane)
         const Pixels truth = view_of_plane(photo, invert(k.motion[size_t(k.reference - 1)]));
         // Inside the margin every tracked frame covers the plane (moves are at most 16 pixels).
         const int m = 20;
-        EXPECT_LE(worst_in(clean, truth, m, m, kWidth - m, kHeight - m), k.worst_levels);
-        double sum = 0;
-        for (int y = m; y < kHeight - m; ++y)
-            for (int x = m; x < kWidth - m; ++x)
-                for (int c = 0; c < 3; ++c) sum += 255.0 * std::abs(clean.at(x, y, c) - truth.at(x, y, c));
-        EXPECT_LE(sum / (3.0 * (kWidth - 2 * m) * (kHeight - 2 * m)), k.mean_levels);
+        double mean = 0;
+        EXPECT_LE(worst_in(clean, truth, m, m, kWidth - m, kHeight - m, &mean), k.worst_levels);
+        EXPECT_LE(mean, k.mean_levels);
         const Pixels coverage = read_pixels(dir / "coverage.tif");
         ASSERT_EQ(coverage.format, OIIO::TypeDesc::UINT16);
         EXPECT_EQ(std::lround(coverage.at(kWidth / 2, kHeight / 2, 0) * 65535), 8);
@@ -204,13 +172,11 @@ TEST(ToolCleanPlate, MatteRemovesWhatTheMedianKeeps)
     }
     const Pixels truth = view_of_plane(photo, invert(motion[4]));
 
-    ToolRun r = run_tool(dir, {"clean-plate", "-t", "track.json", "-o", "median.png", "-q"});
-    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_TOOL_RUNS(dir, {"clean-plate", "-t", "track.json", "-o", "median.png", "-q"});
     EXPECT_GT(worst_in(read_pixels(dir / "median.png"), truth, 112, 60, 118, 100), 50) << "the occluder stays";
 
-    r = run_tool(dir, {"clean-plate", "-t", "track.json", "--matte", "matte/%04d.png", "-o", "clean.png", "--coverage",
-                       "coverage.exr", "-q"});
-    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_TOOL_RUNS(dir, {"clean-plate", "-t", "track.json", "--matte", "matte/%04d.png", "-o", "clean.png",
+                           "--coverage", "coverage.exr", "-q"});
     const Pixels clean = read_pixels(dir / "clean.png"), coverage = read_pixels(dir / "coverage.exr");
     // Plane column x is plate column x + 3 (f - 5) of frame f; whole-pixel moves carry the
     // matte over exactly.
@@ -267,24 +233,21 @@ TEST(ToolProxy, SizesFiltersAndDepths)
         {"png", OIIO::TypeDesc::UINT8, 4, {"--filter", "blackman", "--ratio", "2", "--window", "6"}, 32, 24},
     };
     for (const Case &k : cases) {
-        SCOPED_TRACE(std::string(k.extension) + " " + k.options.front() + " " + k.options[1]);
+        const std::string ext = k.extension;
+        SCOPED_TRACE(ext + " " + k.options.front() + " " + k.options[1]);
         fs::path dir = test_dir();
-        const double levels = k.depth == OIIO::TypeDesc::UINT8 ? 255 : k.depth == OIIO::TypeDesc::UINT16 ? 65535 : 1;
+        const double levels = full_scale(k.depth);
         // Frame 1 a pattern of whole levels, frame 2 flat.
         for (int f = 1; f <= 2; ++f) {
             Pixels p = flat(64, 48, std::vector<float>(size_t(k.channels), 0.25f));
             if (f == 1)
                 for (size_t i = 0; i < p.data.size(); ++i) p.data[i] = float(std::round((i * 37 % 101) / 100.0 * levels) / levels);
-            write_pixels(dir / frame_name(("in/%04d." + std::string(k.extension)).c_str(), f), p, k.depth);
+            write_pixels(dir / frame_name("in/%04d." + ext, f), p, k.depth);
         }
-        std::vector<std::string> args = {"proxy", "-s", std::string("in/%04d.") + k.extension, "-o",
-                                         std::string("out/%04d.") + k.extension, "-q"};
-        args.insert(args.end(), k.options.begin(), k.options.end());
-        ToolRun r = run_tool(dir, args);
-        ASSERT_EQ(r.code, 0) << r.err;
-        const Pixels in = read_pixels(dir / frame_name(("in/%04d." + std::string(k.extension)).c_str(), 1));
+        ASSERT_TOOL_RUNS(dir, joined({"proxy", "-s", "in/%04d." + ext, "-o", "out/%04d." + ext, "-q"}, k.options));
+        const Pixels in = read_pixels(dir / frame_name("in/%04d." + ext, 1));
         for (int f = 1; f <= 2; ++f) {
-            const Pixels out = read_pixels(dir / frame_name(("out/%04d." + std::string(k.extension)).c_str(), f));
+            const Pixels out = read_pixels(dir / frame_name("out/%04d." + ext, f));
             EXPECT_EQ(out.width, k.width);
             EXPECT_EQ(out.height, k.height);
             EXPECT_EQ(out.channels, k.channels);
@@ -349,7 +312,7 @@ TEST(ToolColour, FiltersAverageLightAndCodesRoundTrip)
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.colour) + " " + c.depth.c_str());
         fs::path dir = test_dir();
-        const double levels = c.depth == OIIO::TypeDesc::UINT8 ? 255 : c.depth == OIIO::TypeDesc::UINT16 ? 65535 : 1;
+        const double levels = full_scale(c.depth);
         auto quantised = [&](double v) { return levels == 1 ? v : std::round(v * levels) / levels; };
         // Left half: black and white columns; right half: bands 8 columns wide.
         const int width = 16 + 8 * int(c.bands.size());
@@ -361,9 +324,8 @@ TEST(ToolColour, FiltersAverageLightAndCodesRoundTrip)
             }
         const std::string ext = c.depth == OIIO::TypeDesc::UINT8 ? "png" : c.depth == OIIO::TypeDesc::UINT16 ? "tif" : "exr";
         write_pixels(dir / ("in/0001." + ext), p, c.depth);
-        ToolRun r = run_tool(dir, {"proxy", "-s", "in/%04d." + ext, "-o", "out/%04d." + ext, "--filter", "box",
-                                   "--colour", c.colour, "-q"});
-        ASSERT_EQ(r.code, 0) << r.err;
+        ASSERT_TOOL_RUNS(dir, {"proxy", "-s", "in/%04d." + ext, "-o", "out/%04d." + ext, "--filter", "box",
+                               "--colour", c.colour, "-q"});
         const Pixels out = read_pixels(dir / ("out/0001." + ext));
         ASSERT_EQ(out.width, width / 2);
         // One code: a 10-bit code in 16 bits is 64 levels, in float 1/1024.

@@ -20,6 +20,28 @@ using Image = plano_tool::ImagePtr;
 
 Image empty_image() { return plano_tool::make_image(PLX_FORMAT_GREY, PLX_TYPE_UCHAR, 0, 0); }
 
+// Reads the file with the tool's reader: "" when it is read (or left to OpenImageIO), else why not.
+std::string refusal(const fs::path &path, bool colour_only = false)
+{
+    Image image = empty_image();
+    try {
+        plano_tool::read_png_or_exr(path.string(), *image, colour_only);
+        return "";
+    } catch (const ToolError &e) {
+        return e.what();
+    }
+}
+
+// Writes halves through OpenImageIO into a file of the given size, channels and compression.
+bool write_samples(const fs::path &path, const OIIO::ImageSpec &layout, const std::vector<uint16_t> &samples)
+{
+    auto out = OIIO::ImageOutput::create(path.string());
+    const bool written =
+        out && out->open(path.string(), layout) && out->write_image(OIIO::TypeDesc::HALF, samples.data());
+    if (out) out->close();
+    return written;
+}
+
 // What OpenImageIO gives for the file under the tool's rules: up to four channels (colour
 // only: grey or RGB), 8 and 16 bits as stored, everything else as float.
 Image read_by_oiio(const fs::path &path, bool colour_only)
@@ -191,13 +213,8 @@ TEST(ToolReaders, DamagedPngsAreReadOrRefused)
         std::copy(huge, huge + 8, bytes.begin() + 16);
         fix_checksums(bytes);
         std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-        Image image = empty_image();
-        try {
-            plano_tool::read_png_or_exr(path.string(), *image, false);
-            ADD_FAILURE() << "a header past the data was read";
-        } catch (const ToolError &e) {
-            EXPECT_NE(std::string(e.what()).find("not enough image data"), std::string::npos) << e.what();
-        }
+        const std::string why = refusal(path);
+        EXPECT_NE(why.find("not enough image data"), std::string::npos) << "read past the data: " << why;
     }
 }
 
@@ -258,10 +275,7 @@ TEST(ToolReaders, SamePixelsAsOpenImageIOOrLeftToIt)
         if (c.mixed) spec.channelformats = {OIIO::TypeDesc::HALF, OIIO::TypeDesc::FLOAT, OIIO::TypeDesc::HALF,
                                             OIIO::TypeDesc::FLOAT};
         const fs::path path = dir / c.file;
-        auto out = OIIO::ImageOutput::create(path.string());
-        ASSERT_TRUE(out && out->open(path.string(), spec)) << c.file;
-        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::HALF, pixels.data())) << c.file;
-        out->close();
+        ASSERT_TRUE(write_samples(path, spec, pixels)) << c.file;
         for (uint32_t threads : {1u, 3u})  // the same pixels however many decode them
             for (bool colour_only : {false, true}) {
                 plano_tool::set_exr_threads(threads);
@@ -281,13 +295,8 @@ TEST(ToolReaders, SamePixelsAsOpenImageIOOrLeftToIt)
         const fs::path cut = dir / ("cut_" + std::string(file));
         fs::copy_file(dir / file, cut, fs::copy_options::overwrite_existing);
         fs::resize_file(cut, fs::file_size(cut) * 2 / 3);
-        Image image = empty_image();
-        try {
-            plano_tool::read_png_or_exr(cut.string(), *image, false);
-            ADD_FAILURE() << file << " cut short was read";
-        } catch (const ToolError &e) {
-            EXPECT_NE(std::string(e.what()).find("cannot read '" + cut.string() + "'"), std::string::npos) << e.what();
-        }
+        const std::string why = refusal(cut);
+        EXPECT_NE(why.find("cannot read '" + cut.string() + "'"), std::string::npos) << file << " cut short: " << why;
     }
     std::ofstream(dir / "text.png") << "not an image";
     Image image = empty_image();
@@ -321,9 +330,7 @@ TEST(ToolReaders, DamagedExrsAreReadOrRefused)
         std::vector<uint16_t> pixels(21 * 40 * 4);
         for (uint16_t &v : pixels) v = uint16_t(0x3800 + random() % 64);
         const fs::path seed = dir / "seed.exr";
-        auto out = OIIO::ImageOutput::create(seed.string());
-        ASSERT_TRUE(out && out->open(seed.string(), spec) && out->write_image(OIIO::TypeDesc::HALF, pixels.data()));
-        out->close();
+        ASSERT_TRUE(write_samples(seed, spec, pixels));
         const std::string bytes = slurp(seed);
         seeds.emplace_back(bytes.begin(), bytes.end());
     }

@@ -4,8 +4,6 @@
 
 #include <sys/resource.h>
 
-#include <cmath>
-
 #include "tool_test_util.hpp"
 
 namespace {
@@ -21,14 +19,11 @@ protected:
     void SetUp() override
     {
         dir_ = test_dir();
-        ToolRun r = run_tool(dir_, {"demo", "-o", "demo", "-n", "5", "-q"});
-        ASSERT_EQ(r.code, 0) << r.err;
+        ASSERT_TOOL_RUNS(dir_, {"demo", "-o", "demo", "-n", "5", "-q"});
     }
     ToolRun track(std::vector<std::string> extra, const std::string &shell_prefix = "")
     {
-        std::vector<std::string> args = {"track", "-s", kPlates, "--quad", kQuad, "-q"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return run_tool(dir_, args, shell_prefix);
+        return run_tool(dir_, joined({"track", "-s", kPlates, "--quad", kQuad, "-q"}, extra), shell_prefix);
     }
     // Hidden temporaries left in a folder.
     size_t leftovers(const fs::path &folder)
@@ -47,11 +42,7 @@ TEST_F(ToolSafety, OutputsNeverOverwriteInputs)
     const std::string plate = slurp(dir_ / "demo/plates/frame.0002.png");
     fs::create_symlink("demo/plates/frame.0003.png", dir_ / "link.png");
     std::ofstream(dir_ / "keys.shk") << "placeholder";
-    struct Case {
-        std::vector<std::string> args;
-        const char *says;
-    };
-    const std::vector<Case> cases = {
+    expect_failures(dir_, {
         {{"track", "-s", kPlates, "--quad", kQuad, "-o", "demo/plates/frame.0002.png"}, "would overwrite the input"},
         {{"track", "-s", kPlates, "--quad", kQuad, "--csv", "demo/plates/../plates/frame.0002.png"},
          "would overwrite the input"},
@@ -61,8 +52,7 @@ TEST_F(ToolSafety, OutputsNeverOverwriteInputs)
         {{"overlay", "-t", "demo/track.json", "-o", kPlates}, "would overwrite the input"},
         {{"insert", "-t", "demo/track.json", "-i", "demo/plates/frame.0001.png", "-o", "demo/plates/frame.%04d.png"},
          "would overwrite the input"},
-    };
-    for (const Case &c : cases) expect_one_line_failure(run_tool(dir_, c.args), c.says, 1);
+    }, 1);
     EXPECT_EQ(slurp(dir_ / "demo/plates/frame.0002.png"), plate);
     EXPECT_FALSE(fs::exists(dir_ / "a.json"));
     EXPECT_EQ(slurp(dir_ / "keys.shk"), "placeholder");
@@ -89,7 +79,7 @@ TEST_F(ToolSafety, EarlierResultsSurviveFailedRuns)
     expect_one_line_failure(r, "'t.json' kept", 1);
     EXPECT_EQ(slurp(dir_ / "t.json"), json_text);
     EXPECT_EQ(slurp(dir_ / "t.csv"), csv);
-    json partial = json::parse(slurp(dir_ / "t.partial.json"));
+    json partial = read_json(dir_ / "t.partial.json");
     EXPECT_FALSE(partial["complete"].get<bool>());
     EXPECT_EQ(partial["frames"].size(), 3u);
     EXPECT_EQ(partial["stopped"].get<std::string>().find('\n'), std::string::npos);
@@ -100,12 +90,9 @@ TEST_F(ToolSafety, EarlierResultsSurviveFailedRuns)
 // library's own text stays off the terminal), or are marked and passed over when asked.
 TEST_F(ToolSafety, DamagedFramesAreErrorsOrMarked)
 {
-    for (int f = 1; f <= 5; ++f) {
-        char png[64], jpg[64];
-        std::snprintf(png, sizeof png, "demo/plates/frame.%04d.png", f);
-        std::snprintf(jpg, sizeof jpg, "jpg/frame.%04d.jpg", f);
-        write_pixels(dir_ / jpg, read_pixels(dir_ / png), OIIO::TypeDesc::UINT8);
-    }
+    for (int f = 1; f <= 5; ++f)
+        write_pixels(dir_ / frame_name("jpg/frame.%04d.jpg", f), read_pixels(dir_ / frame_name(kPlates, f)),
+                     OIIO::TypeDesc::UINT8);
     for (const char *name : {"jpg/frame.0003.jpg", "demo/plates/frame.0003.png"})
         fs::resize_file(dir_ / name, fs::file_size(dir_ / name) / 2);
     for (const std::string &plates : {std::string("jpg/frame.%04d.jpg"), kPlates}) {
@@ -116,7 +103,7 @@ TEST_F(ToolSafety, DamagedFramesAreErrorsOrMarked)
         r = run_tool(dir_, {"track", "-s", plates, "--quad", kQuad, "-o", "c.json", "--on-lost", "continue", "-j", "3"});
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_NE(r.err.find("1 frame unreadable"), std::string::npos) << r.err;
-        json c = json::parse(slurp(dir_ / "c.json"));
+        json c = read_json(dir_ / "c.json");
         ASSERT_EQ(c["frames"].size(), 5u);
         EXPECT_EQ(c["frames"][2]["status"], "unreadable");
         EXPECT_NE(c["frames"][2]["reason"].get<std::string>().find("frame.0003"), std::string::npos);
@@ -130,14 +117,10 @@ TEST_F(ToolSafety, DamagedFramesAreErrorsOrMarked)
 TEST_F(ToolSafety, InterruptKeepsWholeFramesOnly)
 {
     constexpr int kFrames = 300;
-    ASSERT_EQ(run_tool(dir_, {"proxy", "-s", kPlates, "-o", "ref/r.%04d.png", "-q"}).code, 0);
+    ASSERT_TOOL_RUNS(dir_, {"proxy", "-s", kPlates, "-o", "ref/r.%04d.png", "-q"});
     fs::create_directories(dir_ / "long");
-    for (int f = 1; f <= kFrames; ++f) {
-        char link[64], plate[64];
-        std::snprintf(link, sizeof link, "long/p.%04d.png", f);
-        std::snprintf(plate, sizeof plate, "../demo/plates/frame.%04d.png", (f - 1) % 5 + 1);
-        fs::create_symlink(plate, dir_ / link);
-    }
+    for (int f = 1; f <= kFrames; ++f)
+        fs::create_symlink("../" + frame_name(kPlates, (f - 1) % 5 + 1), dir_ / frame_name("long/p.%04d.png", f));
     // Ctrl-C once the tenth frame is on disk.
     const std::string command = "cd " + quoted(dir_.string()) + " && { " + quoted(PLANO_TOOL_PATH) +
                                 " proxy -s long/p.%04d.png -o out/p.%04d.png -j 3 2>stderr.txt </dev/null & pid=$!; "
@@ -152,9 +135,7 @@ TEST_F(ToolSafety, InterruptKeepsWholeFramesOnly)
         const std::string name = entry.path().filename().string();
         ASSERT_EQ(name.rfind("p.", 0), 0u) << "left behind: " << name;
         const int f = std::stoi(name.substr(2, 4));
-        char ref[64];
-        std::snprintf(ref, sizeof ref, "ref/r.%04d.png", (f - 1) % 5 + 1);
-        EXPECT_EQ(slurp(entry.path()), slurp(dir_ / ref)) << name;
+        EXPECT_EQ(slurp(entry.path()), slurp(dir_ / frame_name("ref/r.%04d.png", (f - 1) % 5 + 1))) << name;
         ++written;
     }
     if (r.code == 0) {
@@ -190,20 +171,16 @@ TEST_F(ToolSafety, HostileInputsAreRefused)
         {"zero.shk", script_text("# Image dimensions 0x0\n", {{"150", "1"}})},
     };
     for (const auto &[name, text] : scripts) std::ofstream(dir_ / name) << text;
-    json wrapped = json::parse(slurp(dir_ / "demo/track.json"));
+    json wrapped = read_json(dir_ / "demo/track.json");
     wrapped["frames"][1]["frame"] = 99999999999;
     std::ofstream(dir_ / "wrapped.json") << wrapped.dump();
-    json ragged = json::parse(slurp(dir_ / "demo/track.json"));
+    json ragged = read_json(dir_ / "demo/track.json");
     ragged["frames"][1]["information"] = {{1, 0}, {0}};
     std::ofstream(dir_ / "ragged.json") << ragged.dump();
     // A header-only image far over the pixel cap: refused before its pixels are read.
     std::ofstream(dir_ / "big.pgm") << "P5\n20000 20000\n255\n" << std::string(64, '\0');
 
-    struct Case {
-        std::vector<std::string> args;
-        const char *says;
-    };
-    const std::vector<Case> cases = {
+    expect_failures(dir_, {
         {{"track", "-s", kPlates, "--init-from", "nan.shk"}, "not a finite number"},
         {{"track", "-s", kPlates, "--init-from", "none.shk"}, "has no keys"},
         {{"track", "-s", kPlates, "--init-from", "twice.shk"}, "out of order or twice"},
@@ -219,8 +196,7 @@ TEST_F(ToolSafety, HostileInputsAreRefused)
         {{"track", "-s", kPlates, "--quad", kQuad, "--rotation-range", "nan"}, "rotation range"},
         {{"track", "-s", kPlates, "--quad", kQuad, "--iterations", "100000"}, "iterations"},
         {{"track", "-s", kPlates, "--quad", kQuad, "-j", "100000"}, "threads"},
-    };
-    for (const Case &c : cases) expect_one_line_failure(run_tool(dir_, c.args), c.says, 1);
+    }, 1);
     EXPECT_FALSE(fs::exists(dir_ / "o"));
 
     // A search range far past the plate is cut to it: the run succeeds within bounded memory
@@ -230,30 +206,6 @@ TEST_F(ToolSafety, HostileInputsAreRefused)
     rusage usage{};
     getrusage(RUSAGE_CHILDREN, &usage);
     EXPECT_LT(usage.ru_maxrss, 1500 * 1024) << "kilobytes";
-}
-
-// Where the inserted image covers a plate fully, nothing of the plate shows through, not
-// even an infinity (which would otherwise turn the pixel into NaN).
-TEST(ToolInsert, CoveredInfinitiesDoNotSpread)
-{
-    fs::path dir = test_dir();
-    write_pixels(dir / "red.png", flat(8, 8, {1, 0, 0}), OIIO::TypeDesc::UINT8);
-    Pixels plate = flat(64, 48, {0.5f, 0.25f, 0.125f});
-    for (auto [x, y] : {std::pair{32, 24}, std::pair{5, 5}})
-        for (int c = 0; c < 3; ++c) plate.data[(y * 64 + x) * 3 + c] = INFINITY;
-    write_pixels(dir / "p.0001.exr", plate, OIIO::TypeDesc::FLOAT);
-    json frames = json::array({{{"frame", 1},
-                                {"status_code", 0},
-                                {"homography", {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}},
-                                {"corners", {{16, 12}, {48, 12}, {48, 36}, {16, 36}}}}});
-    std::ofstream(dir / "track.json") << json{{"sequence", "p.%04d.exr"}, {"width", 64}, {"height", 48}, {"frames", frames}}.dump();
-    ToolRun r = run_tool(dir, {"insert", "-t", "track.json", "-i", "red.png", "-o", "o.%04d.exr", "-q"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    Pixels out = read_pixels(dir / "o.0001.exr");
-    for (int c = 0; c < 3; ++c) {
-        EXPECT_EQ(out.at(32, 24, c), c == 0 ? 1.0f : 0.0f) << c;
-        EXPECT_EQ(out.at(5, 5, c), INFINITY) << c;  // uncovered: the plate as it was
-    }
 }
 
 }  // namespace

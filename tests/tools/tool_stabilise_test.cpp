@@ -28,6 +28,14 @@ M3 invert(const M3 &a)
     return inverse;
 }
 
+M3 matrix(const json &m)
+{
+    M3 r;
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) r.m[i][k] = m[i][k].get<double>();
+    return r;
+}
+
 std::array<double, 2> apply(const M3 &h, double x, double y)
 {
     double w = h.m[2][0] * x + h.m[2][1] * y + h.m[2][2];
@@ -60,35 +68,22 @@ TEST(ToolStabilise, ShakyShotFollowsItsSmoothPath)
     fs::path dir = test_dir();
     Pixels photo = read_pixels(fs::path(PLANO_DATA_DIR) / "coffee.png");
     ASSERT_GT(photo.width, 0);
-    auto sample = [&](double x, double y, int c) {
-        x -= 0.5;
-        y -= 0.5;
-        int x0 = int(std::floor(x)), y0 = int(std::floor(y));
-        double fx = x - x0, fy = y - y0;
-        auto at = [&](int xx, int yy) {
-            return double(photo.at(std::clamp(xx, 0, photo.width - 1), std::clamp(yy, 0, photo.height - 1), c));
-        };
-        return (1 - fy) * ((1 - fx) * at(x0, y0) + fx * at(x0 + 1, y0)) + fy * ((1 - fx) * at(x0, y0 + 1) + fx * at(x0 + 1, y0 + 1));
-    };
     for (int f = 1; f <= kFrames; ++f) {
         const M3 P = camera(f, true, photo.width, photo.height);
         Pixels plate = flat(kWidth, kHeight, {0, 0, 0});
         for (int r = 0; r < kHeight; ++r)
             for (int c = 0; c < kWidth; ++c) {
                 auto p = apply(P, c + 0.5, r + 0.5);
-                for (int k = 0; k < 3; ++k) plate.data[(size_t(r) * kWidth + c) * 3 + k] = float(sample(p[0], p[1], k));
+                for (int k = 0; k < 3; ++k)
+                    plate.data[(size_t(r) * kWidth + c) * 3 + k] = float(bilinear(photo, p[0], p[1], k));
             }
-        char name[64];
-        std::snprintf(name, sizeof name, "shaky/plate.%04d.png", f);
-        write_pixels(dir / name, plate, OIIO::TypeDesc::UINT8);
+        write_pixels(dir / frame_name("shaky/plate.%04d.png", f), plate, OIIO::TypeDesc::UINT8);
     }
-    ToolRun r = run_tool(dir, {"track", "-s", "shaky/plate.%04d.png", "--quad", "60,40,260,40,260,160,60,160", "-o",
-                               "track.json", "-q"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    r = run_tool(dir, {"stabilise", "-t", "track.json", "--every", "8", "--json", "stab.json", "-o",
-                       "stable/%04d.png", "--crop", "crop", "-q"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    json stab = json::parse(slurp(dir / "stab.json"));
+    ASSERT_TOOL_RUNS(dir, {"track", "-s", "shaky/plate.%04d.png", "--quad", "60,40,260,40,260,160,60,160", "-o",
+                           "track.json", "-q"});
+    ASSERT_TOOL_RUNS(dir, {"stabilise", "-t", "track.json", "--every", "8", "--json", "stab.json", "-o",
+                           "stable/%04d.png", "--crop", "crop", "-q"});
+    json stab = read_json(dir / "stab.json");
     EXPECT_EQ(stab["anchors"], json({1, 9, 17}));
     const double box_x = stab["box"][0].get<double>(), box_y = stab["box"][1].get<double>();
     ASSERT_EQ(stab["frames"].size(), size_t(kFrames));
@@ -97,9 +92,7 @@ TEST(ToolStabilise, ShakyShotFollowsItsSmoothPath)
     // stabilised frame puts them (through the plate of the shaky camera).
     double worst = 0;
     for (int f = 1; f <= kFrames; ++f) {
-        M3 F;
-        for (int i = 0; i < 3; ++i)
-            for (int k = 0; k < 3; ++k) F.m[i][k] = stab["frames"][f - 1]["stabilise"][i][k].get<double>();
+        const M3 F = matrix(stab["frames"][f - 1]["stabilise"]);
         const M3 shaky = camera(f, true, photo.width, photo.height), smooth = camera(f, false, photo.width, photo.height);
         for (auto [u, v] : {std::pair{80.0, 60.0}, std::pair{240.0, 60.0}, std::pair{160.0, 100.0}, std::pair{90.0, 150.0}}) {
             auto X = apply(camera(1, false, photo.width, photo.height), u, v);
@@ -139,24 +132,15 @@ TEST(ToolStabilise, SmoothingKeepsTheMoveAndCalmsTheEnds)
             smooth_path.push_back(mul(motion(angle, 3 * k.pan * i, -2 * k.pan * i, cx, cy), zoom));
             const M3 jitter = motion(0, 2 * std::cos(1.7 * i), 1.5 * std::sin(2.3 * i + 1), 0, 0);
             const M3 shaken = mul(jitter, smooth_path.back());
-            frames.push_back({{"frame", i + 1}, {"status_code", 0}, {"homography", shaken.m},
-                              {"corners", {{80, 60}, {240, 60}, {240, 140}, {80, 140}}}});
+            frames.push_back(track_frame(i + 1, 0, shaken.m, {{80, 60}, {240, 60}, {240, 140}, {80, 140}}));
         }
-        std::ofstream(dir / "track.json")
-            << json{{"sequence", "p.%04d.png"}, {"width", kWidth}, {"height", kHeight}, {"frames", frames}}.dump();
-        ToolRun r = run_tool(dir, {"stabilise", "-t", "track.json", "--smooth", "50", "--json", "stab.json", "-q"});
-        ASSERT_EQ(r.code, 0) << r.err;
-        json stab = json::parse(slurp(dir / "stab.json"));
+        write_track(dir / "track.json", "p.%04d.png", kWidth, kHeight, frames);
+        ASSERT_TOOL_RUNS(dir, {"stabilise", "-t", "track.json", "--smooth", "50", "--json", "stab.json", "-q"});
+        json stab = read_json(dir / "stab.json");
         EXPECT_TRUE(stab["anchors"].empty());
         double worst = 0;
         for (int i = 0; i < kTracked; ++i) {
-            M3 F, H;
-            for (int a = 0; a < 3; ++a)
-                for (int b = 0; b < 3; ++b) {
-                    F.m[a][b] = stab["frames"][i]["stabilise"][a][b].get<double>();
-                    H.m[a][b] = frames[i]["homography"][a][b].get<double>();
-                }
-            const M3 S = mul(F, H);  // the smoothed motion
+            const M3 S = mul(matrix(stab["frames"][i]["stabilise"]), matrix(frames[i]["homography"]));  // smoothed
             for (auto [u, v] : {std::pair{80.0, 60.0}, std::pair{240.0, 140.0}, std::pair{cx, cy}}) {
                 auto got = apply(S, u, v), want = apply(smooth_path[size_t(i)], u, v);
                 worst = std::max(worst, std::hypot(got[0] - want[0], got[1] - want[1]));

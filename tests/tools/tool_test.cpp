@@ -42,15 +42,28 @@ std::array<double, 2> through_quad(const json &q, double w, double h, double u, 
     return {x / z, y / z};
 }
 
+// Farthest any tracked corner of a lies from the demo's true corners in truth.
+double worst_corner_error(const json &a, const json &truth)
+{
+    double worst = 0;
+    for (const json &f : a["frames"]) {
+        const json &t = truth["frames"][f["frame"].get<int>() - 1];
+        for (int i = 0; i < 4; ++i) {
+            auto p = corner(f["corners"], i), q = corner(t["true_corners"], i);
+            worst = std::max(worst, std::hypot(p[0] - q[0], p[1] - q[1]));
+        }
+    }
+    return worst;
+}
+
 class ToolDemo : public ::testing::Test {
 protected:
     void SetUp() override
     {
         dir_ = test_dir();
-        ToolRun r = run_tool(dir_, {"demo", "-o", "demo", "-n", std::to_string(kDemoFrames), "-q", "-j", "2"});
-        ASSERT_EQ(r.code, 0) << r.err;
+        ASSERT_TOOL_RUNS(dir_, {"demo", "-o", "demo", "-n", std::to_string(kDemoFrames), "-q", "-j", "2"});
         demo_ = dir_ / "demo";
-        track_ = json::parse(slurp(demo_ / "track.json"));
+        track_ = read_json(demo_ / "track.json");
     }
     fs::path dir_, demo_;
     json track_;
@@ -65,21 +78,13 @@ TEST_F(ToolDemo, ShotTrackAndCompositeWithinAccuracy)
     EXPECT_EQ(track_["height"], 260);
 
     // Tracked corners against the known camera move.
-    double worst = 0;
-    for (const json &f : track_["frames"]) {
-        ASSERT_EQ(f["status"], "ok") << f["frame"];
-        for (int i = 0; i < 4; ++i) {
-            auto a = corner(f["corners"], i), b = corner(f["true_corners"], i);
-            worst = std::max(worst, std::hypot(a[0] - b[0], a[1] - b[1]));
-        }
-    }
-    EXPECT_LT(worst, 1.0);
+    for (const json &f : track_["frames"]) ASSERT_EQ(f["status"], "ok") << f["frame"];
+    EXPECT_LT(worst_corner_error(track_, track_), 1.0);
 
     // The card lands where the corners say, and the plate is untouched away from it.
     for (int f : {1, kDemoFrames}) {
         const json &frame = track_["frames"][f - 1];
-        char name[32];
-        std::snprintf(name, sizeof name, "frame.%04d.png", f);
+        const std::string name = frame_name("frame.%04d.png", f);
         Pixels comp = read_pixels(demo_ / "comp" / name), plate = read_pixels(demo_ / "plates" / name);
         ASSERT_EQ(comp.width, 400);
         // Inside a cell of the blue quarter, away from grid lines and edges.
@@ -97,20 +102,15 @@ TEST_F(ToolDemo, ShotTrackAndCompositeWithinAccuracy)
 
 TEST_F(ToolDemo, JsonRoundTripRendersTheSameFrames)
 {
-    ToolRun r = run_tool(dir_, {"insert", "-t", "demo/track.json", "-i", "demo/card.png", "-o", "again/f.####.png",
+    ASSERT_TOOL_RUNS(dir_, {"insert", "-t", "demo/track.json", "-i", "demo/card.png", "-o", "again/f.####.png",
                             "--feather", "1.5", "-q"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    for (int f = 1; f <= kDemoFrames; ++f) {
-        char a[32], b[32];
-        std::snprintf(a, sizeof a, "comp/frame.%04d.png", f);
-        std::snprintf(b, sizeof b, "again/f.%04d.png", f);
-        Pixels x = read_pixels(demo_ / a), y = read_pixels(dir_ / b);
-        EXPECT_EQ(x.data, y.data) << f;
-    }
+    for (int f = 1; f <= kDemoFrames; ++f)
+        EXPECT_EQ(read_pixels(demo_ / frame_name("comp/frame.%04d.png", f)).data,
+                  read_pixels(dir_ / frame_name("again/f.%04d.png", f)).data)
+            << f;
     // Only the requested range is rendered.
-    r = run_tool(dir_, {"insert", "-t", "demo/track.json", "-i", "demo/card.png", "-o", "part/f.%02d.png", "-f",
-                        "2-3", "-q"});
-    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_TOOL_RUNS(dir_, {"insert", "-t", "demo/track.json", "-i", "demo/card.png", "-o", "part/f.%02d.png", "-f",
+                            "2-3", "-q"});
     EXPECT_EQ(count_files(dir_ / "part"), 2u);
     EXPECT_TRUE(fs::exists(dir_ / "part" / "f.02.png"));
 }
@@ -141,9 +141,8 @@ TEST_F(ToolDemo, ScriptHoldsTheJsonCornersToSixDecimals)
 
 TEST_F(ToolDemo, OverlayDrawsEachQuad)
 {
-    ToolRun r = run_tool(dir_, {"overlay", "-t", "demo/track.json", "-o", "review/r.%04d.png", "--colour", "0,1,0",
+    ASSERT_TOOL_RUNS(dir_, {"overlay", "-t", "demo/track.json", "-o", "review/r.%04d.png", "--colour", "0,1,0",
                             "--thickness", "3", "-q"});
-    ASSERT_EQ(r.code, 0) << r.err;
     ASSERT_EQ(count_files(dir_ / "review"), size_t(kDemoFrames));
     Pixels review = read_pixels(dir_ / "review" / "r.0003.png"), plate = read_pixels(demo_ / "plates" / "frame.0003.png");
     ASSERT_EQ(review.channels, 3);
@@ -162,12 +161,23 @@ TEST_F(ToolDemo, OverlayDrawsEachQuad)
     }
 }
 
+// The quad the hand-written tracks below put the insert on.
+const json kQuad = {{16, 12}, {48, 12}, {48, 36}, {16, 36}};
+
+// red.png, an 8x8 red square, inserted into `out` by a hand-written track over `plates`.
+void insert_red(const fs::path &dir, const std::string &plates, int width, int height, const json &frames,
+                const std::string &out)
+{
+    write_pixels(dir / "red.png", flat(8, 8, {1, 0, 0}), OIIO::TypeDesc::UINT8);
+    write_track(dir / "track.json", plates, width, height, frames);
+    ASSERT_TOOL_RUNS(dir, {"insert", "-t", "track.json", "-i", "red.png", "-o", out, "-q"});
+}
+
 // A hand-written track over plates the test makes: 16-bit TIFF and float EXR plates keep
 // their depth, the insert fills the quad, and a frame that was not tracked keeps its plate.
 TEST(ToolInsert, PlatesKeepTheirDepthAndUntrackedFramesTheirPlate)
 {
     fs::path dir = test_dir();
-    write_pixels(dir / "red.png", flat(8, 8, {1, 0, 0}), OIIO::TypeDesc::UINT8);
     struct Case {
         const char *plates, *written, *out, *read_out;
         OIIO::TypeDesc depth;
@@ -176,23 +186,13 @@ TEST(ToolInsert, PlatesKeepTheirDepthAndUntrackedFramesTheirPlate)
                           Case{"pf.####.exr", "pf.%04d.exr", "of/####.exr", "of/%04d.exr", OIIO::TypeDesc::FLOAT}}) {
         json frames = json::array();
         for (int f = 1; f <= 3; ++f) {
-            char name[64];
-            std::snprintf(name, sizeof name, k.written, f);
-            write_pixels(dir / name, flat(64, 48, {0.5f, 0.25f, 0.125f}), k.depth);
-            frames.push_back({{"frame", f},
-                              {"status_code", f == 2 ? 1 : 0},
-                              {"homography", {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}},
-                              {"corners", {{16, 12}, {48, 12}, {48, 36}, {16, 36}}}});
+            write_pixels(dir / frame_name(k.written, f), flat(64, 48, {0.5f, 0.25f, 0.125f}), k.depth);
+            frames.push_back(track_frame(f, f == 2 ? 1 : 0, kIdentity, kQuad));
         }
-        json track = {{"sequence", k.plates}, {"width", 64}, {"height", 48}, {"frames", frames}};
-        std::ofstream(dir / "track.json") << track.dump();
-        ToolRun r = run_tool(dir, {"insert", "-t", "track.json", "-i", "red.png", "-o", k.out, "-q"});
-        ASSERT_EQ(r.code, 0) << r.err;
+        ASSERT_NO_FATAL_FAILURE(insert_red(dir, k.plates, 64, 48, frames, k.out));
         for (int f = 1; f <= 3; ++f) {
-            char name[64], plate_name[64];
-            std::snprintf(name, sizeof name, k.read_out, f);
-            std::snprintf(plate_name, sizeof plate_name, k.written, f);
-            Pixels out = read_pixels(dir / name), plate = read_pixels(dir / plate_name);
+            const std::string name = frame_name(k.read_out, f);
+            Pixels out = read_pixels(dir / name), plate = read_pixels(dir / frame_name(k.written, f));
             ASSERT_EQ(out.format, k.depth) << name;
             ASSERT_EQ(out.channels, 3);
             bool tracked = f != 2;
@@ -214,18 +214,13 @@ TEST(ToolInsert, PlatesKeepTheirDepthAndUntrackedFramesTheirPlate)
 TEST(ToolInsert, HalfPlatesComeThroughExactly)
 {
     fs::path dir = test_dir();
-    write_pixels(dir / "red.png", flat(8, 8, {1, 0, 0}), OIIO::TypeDesc::UINT8);
     Pixels plate = flat(37, 70, {0, 0, 0, 1});
     const float specials[] = {-2.5f, INFINITY, -INFINITY, 5.960464477539063e-8f, 65504.0f, 0.1f, -0.0f};
     for (size_t i = 0; i < plate.data.size(); ++i)
         plate.data[i] = i % 29 == 0 ? specials[(i / 29) % 7] : float(i % 1013) / 97.0f - 3.0f;
     write_pixels(dir / "ph.0001.exr", plate, OIIO::TypeDesc::HALF);
-    json track = {{"sequence", "ph.%04d.exr"}, {"width", 37}, {"height", 70},
-                  {"frames", {{{"frame", 1}, {"status_code", 1}, {"homography", {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}},
-                               {"corners", {{8, 8}, {28, 8}, {28, 60}, {8, 60}}}}}}};
-    std::ofstream(dir / "track.json") << track.dump();
-    ToolRun r = run_tool(dir, {"insert", "-t", "track.json", "-i", "red.png", "-o", "oh.%04d.exr", "-q"});
-    ASSERT_EQ(r.code, 0) << r.err;
+    const json frames = json::array({track_frame(1, 1, kIdentity, {{8, 8}, {28, 8}, {28, 60}, {8, 60}})});
+    ASSERT_NO_FATAL_FAILURE(insert_red(dir, "ph.%04d.exr", 37, 70, frames, "oh.%04d.exr"));
     const Pixels out = read_pixels(dir / "oh.0001.exr"), in = read_pixels(dir / "ph.0001.exr");
     ASSERT_EQ(out.width, 37);
     ASSERT_EQ(out.height, 70);
@@ -240,27 +235,37 @@ TEST(ToolInsert, HalfPlatesComeThroughExactly)
     EXPECT_EQ(differ, 0u);
 }
 
+// Where the inserted image covers a plate fully, nothing of the plate shows through, not
+// even an infinity (which would otherwise turn the pixel into NaN).
+TEST(ToolInsert, CoveredInfinitiesDoNotSpread)
+{
+    fs::path dir = test_dir();
+    Pixels plate = flat(64, 48, {0.5f, 0.25f, 0.125f});
+    for (auto [x, y] : {std::pair{32, 24}, std::pair{5, 5}})
+        for (int c = 0; c < 3; ++c) plate.data[(y * 64 + x) * 3 + c] = INFINITY;
+    write_pixels(dir / "p.0001.exr", plate, OIIO::TypeDesc::FLOAT);
+    ASSERT_NO_FATAL_FAILURE(
+        insert_red(dir, "p.%04d.exr", 64, 48, json::array({track_frame(1, 0, kIdentity, kQuad)}), "o.%04d.exr"));
+    Pixels out = read_pixels(dir / "o.0001.exr");
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(out.at(32, 24, c), c == 0 ? 1.0f : 0.0f) << c;
+        EXPECT_EQ(out.at(5, 5, c), INFINITY) << c;  // uncovered: the plate as it was
+    }
+}
+
 // Each failure: a non-zero exit and one line naming the command and the reason.
 TEST(ToolErrors, OneLineAndNonZero)
 {
     fs::path dir = test_dir();
-    ToolRun demo = run_tool(dir, {"demo", "-o", "demo", "-n", "3", "-q"});
-    ASSERT_EQ(demo.code, 0) << demo.err;
+    ASSERT_TOOL_RUNS(dir, {"demo", "-o", "demo", "-n", "3", "-q"});
     std::ofstream(dir / "garbage.png") << "not an image";
     fs::create_directories(dir / "bad");
     fs::copy_file(dir / "garbage.png", dir / "bad" / "frame.0002.png");
-    for (int f : {1, 3}) {
-        char name[64];
-        std::snprintf(name, sizeof name, "frame.%04d.png", f);
-        fs::copy_file(dir / "demo" / "plates" / name, dir / "bad" / name);
-    }
+    for (const char *name : {"frame.0001.png", "frame.0003.png"})
+        fs::copy_file(dir / "demo/plates" / name, dir / "bad" / name);
     std::ofstream(dir / "broken.json") << "{\"width\": 400, \"frames\": [";
 
-    struct Case {
-        std::vector<std::string> args;
-        const char *says;
-    };
-    const std::vector<Case> cases = {
+    expect_failures(dir, {
         {{"insert", "-t", "missing.json", "-i", "demo/card.png", "-o", "o/%04d.png"}, "missing.json': no such file"},
         {{"insert", "-t", "broken.json", "-i", "demo/card.png", "-o", "o/%04d.png"}, "not a tracking result"},
         {{"insert", "-t", "demo/track.json", "-i", "garbage.png", "-o", "o/%04d.png"}, "cannot read 'garbage.png'"},
@@ -279,46 +284,24 @@ TEST(ToolErrors, OneLineAndNonZero)
          "feather"},
         {{"insert", "-i", "demo/card.png", "-o", "o/%04d.png"}, "--track is required"},
         {{"nonsense"}, "plano: "},
-    };
-    for (const Case &c : cases) expect_one_line_failure(run_tool(dir, c.args), c.says);
+    });
     // Failures before the first frame leave no output behind; a failure at a later frame
     // keeps the frames before it (and says which frame failed).
     EXPECT_FALSE(fs::exists(dir / "o"));
     EXPECT_EQ(count_files(dir / "partial"), 1u);
 }
 
-json track_of(const fs::path &path) { return json::parse(slurp(path)); }
-
-double worst_corner_error(const json &a, const json &truth)
-{
-    double worst = 0;
-    for (const json &f : a["frames"]) {
-        const json &t = truth["frames"][f["frame"].get<int>() - 1];
-        for (int i = 0; i < 4; ++i) {
-            auto p = corner(f["corners"], i), q = corner(t["true_corners"], i);
-            worst = std::max(worst, std::hypot(p[0] - q[0], p[1] - q[1]));
-        }
-    }
-    return worst;
-}
-
 TEST(ToolTrack, TracksBothWaysAndWritesEveryFormat)
 {
     fs::path dir = test_dir();
-    ASSERT_EQ(run_tool(dir, {"demo", "-o", "demo", "-n", "8", "-q"}).code, 0);
-    json truth = track_of(dir / "demo" / "track.json");
+    ASSERT_TOOL_RUNS(dir, {"demo", "-o", "demo", "-n", "8", "-q"});
+    json truth = read_json(dir / "demo" / "track.json");
     // The region at frame 4, from the known move, tracked forwards to 8 and backwards to 1.
-    std::string quad;
-    for (int i = 0; i < 4; ++i) {
-        auto c = corner(truth["frames"][3]["true_corners"], i);
-        char text[64];
-        std::snprintf(text, sizeof text, "%s%.6f,%.6f", i ? "," : "", c[0], c[1]);
-        quad += text;
-    }
-    ToolRun r = run_tool(dir, {"track", "-s", "demo/plates/frame.%04d.png", "-r", "4", "--quad", quad, "-o", "t.json",
-                           "--csv", "t.csv", "--script", "t.shk", "--search-range", "24", "-q"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    json t = track_of(dir / "t.json");
+    const std::string quad = quad_arg(truth["frames"][3]["true_corners"]);
+    const std::vector<std::string> track = {"track", "-s", "demo/plates/frame.%04d.png", "-r", "4", "--search-range",
+                                            "24", "-q"};
+    ASSERT_TOOL_RUNS(dir, joined(track, {"--quad", quad, "-o", "t.json", "--csv", "t.csv", "--script", "t.shk"}));
+    json t = read_json(dir / "t.json");
     EXPECT_TRUE(t["complete"].get<bool>());
     ASSERT_EQ(t["frames"].size(), 8u);
     EXPECT_EQ(t["frames"][0]["frame"], 1);
@@ -328,42 +311,32 @@ TEST(ToolTrack, TracksBothWaysAndWritesEveryFormat)
     // One thread reading and tracking, or frames decoded ahead on threads of their own: the
     // same frames in the same order, so the same bits.
     for (const char *threads : {"1", "3"}) {
-        r = run_tool(dir, {"track", "-s", "demo/plates/frame.%04d.png", "-r", "4", "--quad", quad, "-o", "j.json",
-                           "--csv", "j.csv", "--search-range", "24", "-q", "-j", threads});
-        ASSERT_EQ(r.code, 0) << r.err;
+        ASSERT_TOOL_RUNS(dir, joined(track, {"--quad", quad, "-o", "j.json", "--csv", "j.csv", "-j", threads}));
         EXPECT_EQ(slurp(dir / "j.csv"), csv) << threads << " threads";
     }
 
     // Starting again from the script gives the same track.
-    r = run_tool(dir, {"track", "-s", "demo/plates/frame.%04d.png", "-r", "4", "--init-from", "t.shk", "-o", "u.json",
-                       "--search-range", "24", "-q"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_LT(worst_corner_error(track_of(dir / "u.json"), truth), 1.0);
+    ASSERT_TOOL_RUNS(dir, joined(track, {"--init-from", "t.shk", "-o", "u.json"}));
+    EXPECT_LT(worst_corner_error(read_json(dir / "u.json"), truth), 1.0);
 }
 
 TEST(ToolTrack, FailuresAreOneLine)
 {
     fs::path dir = test_dir();
-    ASSERT_EQ(run_tool(dir, {"demo", "-o", "demo", "-n", "4", "-q"}).code, 0);
+    ASSERT_TOOL_RUNS(dir, {"demo", "-o", "demo", "-n", "4", "-q"});
     std::ofstream(dir / "bad.shk") << "# This corresponds to file numbers 1-3 in the original clip\nnot a node\n";
     const std::string plates = "demo/plates/frame.%04d.png";
-    struct Case {
-        std::vector<std::string> args;
-        int code;
-        const char *says;
-    };
-    const std::vector<Case> cases = {
-        {{"track", "-s", plates, "--quad=-5,10,100,10,100,100,10,100"}, 1, "outside"},
-        {{"track", "-s", plates, "--quad", "10,10,100,100,100,10,10,100"}, 1, "twisted"},
-        {{"track", "-s", plates, "--quad", "1,2,3"}, 1, "eight numbers"},
-        {{"track", "-s", plates, "--init-from", "bad.shk"}, 1, "code 26"},
-        {{"track", "-s", plates, "--init-from", "nope.shk"}, 1, "'nope.shk': no such file"},
-        {{"track", "-s", "demo/plates/frame.png", "--quad", "10,10,100,10,100,100,10,100"}, 1, "frame number field"},
-        {{"track", "-s", "none/f.%04d.png", "--quad", "10,10,100,10,100,100,10,100"}, 1, "no files match"},
-        {{"track", "-s", plates, "-f", "1-5", "--quad", "120,60,280,60,280,200,120,200"}, 1, "no such file"},
-        {{"track", "-s", plates, "--quad", "10,10,100,10,100,100,10,100", "-m", "bendy"}, 1, "unknown motion model"},
-    };
-    for (const Case &c : cases) expect_one_line_failure(run_tool(dir, c.args), c.says, c.code);
+    expect_failures(dir, {
+        {{"track", "-s", plates, "--quad=-5,10,100,10,100,100,10,100"}, "outside"},
+        {{"track", "-s", plates, "--quad", "10,10,100,100,100,10,10,100"}, "twisted"},
+        {{"track", "-s", plates, "--quad", "1,2,3"}, "eight numbers"},
+        {{"track", "-s", plates, "--init-from", "bad.shk"}, "code 26"},
+        {{"track", "-s", plates, "--init-from", "nope.shk"}, "'nope.shk': no such file"},
+        {{"track", "-s", "demo/plates/frame.png", "--quad", "10,10,100,10,100,100,10,100"}, "frame number field"},
+        {{"track", "-s", "none/f.%04d.png", "--quad", "10,10,100,10,100,100,10,100"}, "no files match"},
+        {{"track", "-s", plates, "-f", "1-5", "--quad", "120,60,280,60,280,200,120,200"}, "no such file"},
+        {{"track", "-s", plates, "--quad", "10,10,100,10,100,100,10,100", "-m", "bendy"}, "unknown motion model"},
+    }, 1);
 
     // A region that disappears: frame 3 is black. Tracking stops there, says so and keeps
     // what it had.
@@ -372,7 +345,7 @@ TEST(ToolTrack, FailuresAreOneLine)
     write_pixels(dir / "demo" / "plates" / "frame.0003.png", black, OIIO::TypeDesc::UINT8);
     ToolRun r = run_tool(dir, {"track", "-s", plates, "--quad", "120,60,280,60,280,200,120,200", "-o", "lost.json", "-q"});
     expect_one_line_failure(r, "lost at frame 3", 3);
-    json lost = track_of(dir / "lost.json");
+    json lost = read_json(dir / "lost.json");
     EXPECT_FALSE(lost["complete"].get<bool>());
     ASSERT_EQ(lost["frames"].size(), 3u);
     EXPECT_EQ(lost["frames"][1]["status"], "ok");
@@ -383,7 +356,7 @@ TEST(ToolTrack, FailuresAreOneLine)
                        "--on-lost", "continue"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("1 frame lost"), std::string::npos) << r.err;
-    json on = track_of(dir / "on.json");
+    json on = read_json(dir / "on.json");
     EXPECT_TRUE(on["complete"].get<bool>());
     ASSERT_EQ(on["frames"].size(), 4u);
     EXPECT_NE(on["frames"][2]["status"], "ok");

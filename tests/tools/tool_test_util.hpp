@@ -7,6 +7,9 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,7 @@
 namespace tool_test {
 
 namespace fs = std::filesystem;
+using json = nlohmann::json;
 
 struct ToolRun {
     int code = -1;
@@ -82,6 +86,13 @@ inline ToolRun run_tool(const fs::path &dir, const std::vector<std::string> &arg
     return r;
 }
 
+// Runs the tool and ends the test unless it succeeded (what it said on stderr in the message).
+#define ASSERT_TOOL_RUNS(dir, ...)                                                 \
+    do {                                                                           \
+        const ::tool_test::ToolRun run_ = ::tool_test::run_tool(dir, __VA_ARGS__); \
+        ASSERT_EQ(run_.code, 0) << run_.err;                                       \
+    } while (0)
+
 // A failure as the tool reports one: exit code `code` (0: any failure code, but not a crash),
 // one line on stderr that starts with "plano" and holds `says`.
 inline void expect_one_line_failure(const ToolRun &r, const std::string &says, int code = 0)
@@ -95,6 +106,30 @@ inline void expect_one_line_failure(const ToolRun &r, const std::string &says, i
     EXPECT_EQ(r.error_lines(), 1u) << says << ": " << r.err;
     EXPECT_EQ(r.err.rfind("plano", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(says), std::string::npos) << says << ": " << r.err;
+}
+
+inline std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+using Refusals = std::vector<std::pair<std::vector<std::string>, std::string>>;
+
+// Each case's arguments after the common ones fail on one line saying what it says (exit 1),
+// and nothing appears in out/.
+inline void expect_refusals(const fs::path &dir, const std::vector<std::string> &common, const Refusals &cases)
+{
+    for (const auto &[extra, says] : cases) {
+        expect_one_line_failure(run_tool(dir, joined(common, extra)), says, 1);
+        EXPECT_FALSE(fs::exists(dir / "out")) << says;
+    }
+}
+
+// Each case's arguments fail on one line saying what it says (exit `code`; 0: any failure).
+inline void expect_failures(const fs::path &dir, const Refusals &cases, int code = 0)
+{
+    for (const auto &[args, says] : cases) expect_one_line_failure(run_tool(dir, args), says, code);
 }
 
 struct Pixels {
@@ -141,6 +176,63 @@ inline Pixels flat(int width, int height, std::vector<float> value)
     p.channels = static_cast<int>(value.size());
     for (int i = 0; i < width * height; ++i) p.data.insert(p.data.end(), value.begin(), value.end());
     return p;
+}
+
+// Bilinear sample of channel c at continuous (x, y), pixel centres at +0.5, edges held.
+inline double bilinear(const Pixels &p, double x, double y, int c)
+{
+    x -= 0.5;
+    y -= 0.5;
+    const int x0 = int(std::floor(x)), y0 = int(std::floor(y));
+    const double fx = x - x0, fy = y - y0;
+    auto at = [&](int xx, int yy) {
+        return double(p.at(std::clamp(xx, 0, p.width - 1), std::clamp(yy, 0, p.height - 1), c));
+    };
+    return (1 - fy) * ((1 - fx) * at(x0, y0) + fx * at(x0 + 1, y0)) +
+           fy * ((1 - fx) * at(x0, y0 + 1) + fx * at(x0 + 1, y0 + 1));
+}
+
+// The integer value of 1.0 in a file of this depth; 1 for floating point.
+inline double full_scale(OIIO::TypeDesc depth)
+{
+    return depth == OIIO::TypeDesc::UINT8 ? 255 : depth == OIIO::TypeDesc::UINT16 ? 65535 : 1;
+}
+
+// A sequence pattern's file name for one frame ("%04d" style).
+inline std::string frame_name(const std::string &pattern, int frame)
+{
+    char name[256];
+    std::snprintf(name, sizeof name, pattern.c_str(), frame);
+    return name;
+}
+
+inline json read_json(const fs::path &path) { return json::parse(slurp(path)); }
+
+inline void write_json(const fs::path &path, const json &j) { std::ofstream(path) << j.dump(1); }
+
+// One frame of a track file, and the file around the frames.
+inline json track_frame(int frame, int status_code, const json &homography, const json &corners)
+{
+    return {{"frame", frame}, {"status_code", status_code}, {"homography", homography}, {"corners", corners}};
+}
+
+inline void write_track(const fs::path &path, const std::string &sequence, int width, int height, const json &frames)
+{
+    write_json(path, {{"sequence", sequence}, {"width", width}, {"height", height}, {"frames", frames}});
+}
+
+inline const json kIdentity = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+
+// A --quad argument: four points, six decimals each.
+template <class Points> std::string quad_arg(const Points &points)
+{
+    std::string quad;
+    for (const auto &p : points) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%s%.6f,%.6f", quad.empty() ? "" : ",", double(p[0]), double(p[1]));
+        quad += text;
+    }
+    return quad;
 }
 
 inline size_t count_files(const fs::path &dir)
