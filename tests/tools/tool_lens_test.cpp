@@ -252,10 +252,7 @@ TEST(ToolLens, BadRequestsFailOnOneLineAndWriteNothing)
     std::ofstream(dir / "short.json") << R"({"width": 320, "height": 240, "lines": [[[1, 1], [9, 2]]]})";
     std::ofstream(dir / "fisheye.json") << R"({"width": 320, "height": 240, "camera": {"type": "fisheye"}})";
     std::ofstream(dir / "outside.json") << R"({"width": 320, "height": 240, "lines": [[[1, 1], [9, 2], [400, 3]]]})";
-    const struct {
-        std::vector<std::string> args;
-        const char *says;
-    } cases[] = {
+    const Refusals cases = {
         {{"lens", "solve", "-o", "out.json"}, "give --lines, --checkerboard or both"},
         {{"lens", "solve", "--lines", "short.json", "-o", "out.json"}, "line 1 has 2 points"},
         {{"lens", "solve", "--lines", "outside.json", "-o", "out.json"}, "outside the 320x240 plate"},
@@ -272,10 +269,10 @@ TEST(ToolLens, BadRequestsFailOnOneLineAndWriteNothing)
     };
     std::ofstream(dir / "stdout.txt").flush();
     std::ofstream(dir / "stderr.txt").flush();
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.says);
+    for (const auto &[args, says] : cases) {
+        SCOPED_TRACE(says);
         const size_t files = count_files(dir);
-        expect_one_line_failure(run_tool(dir, c.args), c.says);
+        expect_one_line_failure(run_tool(dir, args), says);
         EXPECT_EQ(count_files(dir), files);
         EXPECT_FALSE(fs::exists(dir / "out.json"));
         EXPECT_FALSE(fs::exists(dir / "out.exr"));

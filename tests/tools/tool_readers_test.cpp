@@ -20,16 +20,24 @@ using Image = plano_tool::ImagePtr;
 
 Image empty_image() { return plano_tool::make_image(PLX_FORMAT_GREY, PLX_TYPE_UCHAR, 0, 0); }
 
-// Reads the file with the tool's reader: "" when it is read (or left to OpenImageIO), else why not.
-std::string refusal(const fs::path &path, bool colour_only = false)
+// Reads the file with the tool's reader (into `into`, when given): "" when it is read or left
+// to OpenImageIO, else why not.
+std::string refusal(const fs::path &path, Plx_Image *into = nullptr)
 {
     Image image = empty_image();
     try {
-        plano_tool::read_png_or_exr(path.string(), *image, colour_only);
+        plano_tool::read_png_or_exr(path.string(), into != nullptr ? *into : *image, false);
         return "";
     } catch (const ToolError &e) {
         return e.what();
     }
+}
+
+// The same for `bytes`, written to the file first.
+std::string refusal(const fs::path &path, const std::vector<char> &bytes, Plx_Image *into = nullptr)
+{
+    std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    return refusal(path, into);
 }
 
 // Writes halves through OpenImageIO into a file of the given size, channels and compression.
@@ -195,25 +203,22 @@ TEST(ToolReaders, DamagedPngsAreReadOrRefused)
             for (int k = 0; k < 3; ++k) bytes[8 + random() % (bytes.size() - 8)] = char(random());
         }
         if (i % 8 >= 4) fix_checksums(bytes);
-        std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-        Image image = empty_image();
-        try {
-            read += plano_tool::read_png_or_exr(path.string(), *image, false);
-        } catch (const ToolError &e) {
+        if (const std::string why = refusal(path, bytes); why.empty()) {
+            ++read;
+        } else {
             ++refused;
-            EXPECT_NE(std::string(e.what()).find("cannot read '" + path.string() + "'"), std::string::npos) << e.what();
+            EXPECT_NE(why.find("cannot read '" + path.string() + "'"), std::string::npos) << why;
         }
     }
     // Nearly every change breaks a checksum or the compressed stream: refused, not misread.
-    EXPECT_GT(refused, 1900) << read << " read";
+    EXPECT_GT(refused, 1900) << read << " not refused";
     // A header claiming far more pixels than the file can hold is refused before they are
     // allocated, through libdeflate and through libpng (interlaced) alike.
     for (std::vector<char> bytes : seeds) {
         const char huge[8] = {0, 0, 0x40, 0, 0, 0, 0x20, 0};  // 16384 x 8192
         std::copy(huge, huge + 8, bytes.begin() + 16);
         fix_checksums(bytes);
-        std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-        const std::string why = refusal(path);
+        const std::string why = refusal(path, bytes);
         EXPECT_NE(why.find("not enough image data"), std::string::npos) << "read past the data: " << why;
     }
 }
@@ -334,17 +339,7 @@ TEST(ToolReaders, DamagedExrsAreReadOrRefused)
         const std::string bytes = slurp(seed);
         seeds.emplace_back(bytes.begin(), bytes.end());
     }
-    // Writes the file and reads it: "" when read, else why not.
     const fs::path path = dir / "damaged.exr";
-    auto read = [&](const std::vector<char> &bytes, Plx_Image &image) -> std::string {
-        std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-        try {
-            plano_tool::read_png_or_exr(path.string(), image, false);
-            return "";
-        } catch (const ToolError &e) {
-            return e.what();
-        }
-    };
     int own = 0, refused = 0;
     for (int i = 0; i < 1500; ++i) {
         std::vector<char> bytes = seeds[size_t(i) % seeds.size()];
@@ -358,10 +353,10 @@ TEST(ToolReaders, DamagedExrsAreReadOrRefused)
         }
         Image image = empty_image();
         const uint64_t before = plano_tool::files_decoded_here();
-        const std::string refusal = read(bytes, *image);
-        if (!refusal.empty()) {
+        const std::string why = refusal(path, bytes, &*image);
+        if (!why.empty()) {
             ++refused;
-            EXPECT_NE(refusal.find("cannot read '" + path.string() + "'"), std::string::npos) << refusal;
+            EXPECT_NE(why.find("cannot read '" + path.string() + "'"), std::string::npos) << why;
         } else if (plano_tool::files_decoded_here() > before) {
             ++own;  // then OpenImageIO, through OpenEXR, reads the same
             expect_same(*image, *read_by_oiio(path, false), "damage " + std::to_string(i));
@@ -377,7 +372,6 @@ TEST(ToolReaders, DamagedExrsAreReadOrRefused)
             const int32_t box[4] = {0, 0, 16383, 8191};
             std::memcpy(&*at + std::strlen(window) + 1 + sizeof "box2i" + 4, box, sizeof box);
         }
-        Image image = empty_image();
-        EXPECT_NE(read(bytes, *image).find("not enough image data"), std::string::npos);
+        EXPECT_NE(refusal(path, bytes).find("not enough image data"), std::string::npos);
     }
 }

@@ -253,11 +253,14 @@ TEST(ToolInsert, CoveredInfinitiesDoNotSpread)
     }
 }
 
-// Each failure: a non-zero exit and one line naming the command and the reason.
+// Each failure: a non-zero exit and one line naming the command and the reason; tracking
+// failures exit 1.
 TEST(ToolErrors, OneLineAndNonZero)
 {
     fs::path dir = test_dir();
-    ASSERT_TOOL_RUNS(dir, {"demo", "-o", "demo", "-n", "3", "-q"});
+    ASSERT_TOOL_RUNS(dir, {"demo", "-o", "demo", "-n", "4", "-q"});
+    std::ofstream(dir / "bad.shk") << "# This corresponds to file numbers 1-3 in the original clip\nnot a node\n";
+    const std::string plates = "demo/plates/frame.%04d.png";
     std::ofstream(dir / "garbage.png") << "not an image";
     fs::create_directories(dir / "bad");
     fs::copy_file(dir / "garbage.png", dir / "bad" / "frame.0002.png");
@@ -289,43 +292,7 @@ TEST(ToolErrors, OneLineAndNonZero)
     // keeps the frames before it (and says which frame failed).
     EXPECT_FALSE(fs::exists(dir / "o"));
     EXPECT_EQ(count_files(dir / "partial"), 1u);
-}
 
-TEST(ToolTrack, TracksBothWaysAndWritesEveryFormat)
-{
-    fs::path dir = test_dir();
-    ASSERT_TOOL_RUNS(dir, {"demo", "-o", "demo", "-n", "8", "-q"});
-    json truth = read_json(dir / "demo" / "track.json");
-    // The region at frame 4, from the known move, tracked forwards to 8 and backwards to 1.
-    const std::string quad = quad_arg(truth["frames"][3]["true_corners"]);
-    const std::vector<std::string> track = {"track", "-s", "demo/plates/frame.%04d.png", "-r", "4", "--search-range",
-                                            "24", "-q"};
-    ASSERT_TOOL_RUNS(dir, joined(track, {"--quad", quad, "-o", "t.json", "--csv", "t.csv", "--script", "t.shk"}));
-    json t = read_json(dir / "t.json");
-    EXPECT_TRUE(t["complete"].get<bool>());
-    ASSERT_EQ(t["frames"].size(), 8u);
-    EXPECT_EQ(t["frames"][0]["frame"], 1);
-    EXPECT_LT(worst_corner_error(t, truth), 1.0);
-    std::string csv = slurp(dir / "t.csv");
-    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 9);
-    // One thread reading and tracking, or frames decoded ahead on threads of their own: the
-    // same frames in the same order, so the same bits.
-    for (const char *threads : {"1", "3"}) {
-        ASSERT_TOOL_RUNS(dir, joined(track, {"--quad", quad, "-o", "j.json", "--csv", "j.csv", "-j", threads}));
-        EXPECT_EQ(slurp(dir / "j.csv"), csv) << threads << " threads";
-    }
-
-    // Starting again from the script gives the same track.
-    ASSERT_TOOL_RUNS(dir, joined(track, {"--init-from", "t.shk", "-o", "u.json"}));
-    EXPECT_LT(worst_corner_error(read_json(dir / "u.json"), truth), 1.0);
-}
-
-TEST(ToolTrack, FailuresAreOneLine)
-{
-    fs::path dir = test_dir();
-    ASSERT_TOOL_RUNS(dir, {"demo", "-o", "demo", "-n", "4", "-q"});
-    std::ofstream(dir / "bad.shk") << "# This corresponds to file numbers 1-3 in the original clip\nnot a node\n";
-    const std::string plates = "demo/plates/frame.%04d.png";
     expect_failures(dir, {
         {{"track", "-s", plates, "--quad=-5,10,100,10,100,100,10,100"}, "outside"},
         {{"track", "-s", plates, "--quad", "10,10,100,100,100,10,10,100"}, "twisted"},
@@ -361,6 +328,35 @@ TEST(ToolTrack, FailuresAreOneLine)
     ASSERT_EQ(on["frames"].size(), 4u);
     EXPECT_NE(on["frames"][2]["status"], "ok");
     EXPECT_EQ(on["frames"][3]["status"], "ok");
+}
+
+TEST(ToolTrack, TracksBothWaysAndWritesEveryFormat)
+{
+    fs::path dir = test_dir();
+    ASSERT_TOOL_RUNS(dir, {"demo", "-o", "demo", "-n", "8", "-q"});
+    json truth = read_json(dir / "demo" / "track.json");
+    // The region at frame 4, from the known move, tracked forwards to 8 and backwards to 1.
+    const std::string quad = quad_arg(truth["frames"][3]["true_corners"]);
+    const std::vector<std::string> track = {"track", "-s", "demo/plates/frame.%04d.png", "-r", "4", "--search-range",
+                                            "24", "-q"};
+    ASSERT_TOOL_RUNS(dir, joined(track, {"--quad", quad, "-o", "t.json", "--csv", "t.csv", "--script", "t.shk"}));
+    json t = read_json(dir / "t.json");
+    EXPECT_TRUE(t["complete"].get<bool>());
+    ASSERT_EQ(t["frames"].size(), 8u);
+    EXPECT_EQ(t["frames"][0]["frame"], 1);
+    EXPECT_LT(worst_corner_error(t, truth), 1.0);
+    std::string csv = slurp(dir / "t.csv");
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 9);
+    // One thread reading and tracking, or frames decoded ahead on threads of their own: the
+    // same frames in the same order, so the same bits.
+    for (const char *threads : {"1", "3"}) {
+        ASSERT_TOOL_RUNS(dir, joined(track, {"--quad", quad, "-o", "j.json", "--csv", "j.csv", "-j", threads}));
+        EXPECT_EQ(slurp(dir / "j.csv"), csv) << threads << " threads";
+    }
+
+    // Starting again from the script gives the same track.
+    ASSERT_TOOL_RUNS(dir, joined(track, {"--init-from", "t.shk", "-o", "u.json"}));
+    EXPECT_LT(worst_corner_error(read_json(dir / "u.json"), truth), 1.0);
 }
 
 }  // namespace
