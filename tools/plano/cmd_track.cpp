@@ -414,7 +414,8 @@ struct TrackOptions {
 class FrameCache {
 public:
     FrameCache(const FramePattern &pattern, const TrackJob &job, const ColourSpace &colour)
-        : pattern_(pattern), reference_(job.reference), colour_(colour), pool_(ImagePool::make())
+        : pattern_(pattern), reference_(job.reference), colour_(colour), pool_(ImagePool::make()),
+          files_(ImagePool::make())
     {
         frames_[reference_] = checked(reference_, decode(reference_));
         std::vector<int> order;
@@ -440,10 +441,10 @@ public:
     }
 
 private:
-    // Called on the reading thread too: touches nothing but the pool, which locks.
+    // Called on the reading thread too: touches nothing but the pools, which lock.
     Frame decode(int frame) const
     {
-        ImagePtr file = pool_->take();
+        ImagePtr file = files_->take();
         read_image_into(pattern_.path(frame), *file, true);
         ImagePtr linear;
         if (!colour_.linear()) linear = colour_.to_linear(*file);
@@ -451,7 +452,7 @@ private:
         if (plx_image_convert_q(linear ? linear.get() : file.get(), PLX_FORMAT_GREY, PLX_TYPE_FLOAT, grey.get()) ==
             nullptr)
             throw ToolError("'" + pattern_.path(frame) + "': " + library_reason());
-        pool_->give(std::move(file));
+        files_->give(std::move(file));
         return pool_->share(std::move(grey));
     }
     Frame checked(int frame, Frame grey)
@@ -470,7 +471,9 @@ private:
     const FramePattern &pattern_;
     int reference_;
     const ColourSpace &colour_;
-    std::shared_ptr<ImagePool> pool_;
+    // Decoded files and grey frames differ in size: pooled together, a record taken for the
+    // other kind was reallocated, and the pages of every frame faulted in again.
+    std::shared_ptr<ImagePool> pool_, files_;
     int32_t width_ = 0, height_ = 0;
     std::map<int, Frame> frames_;
     std::vector<int> recent_;
