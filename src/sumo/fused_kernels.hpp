@@ -160,7 +160,8 @@ struct FusedAhead {
 // With a threaded host and enough rows, readies `ahead` for the candidates that have a kernel
 // and hands it to the optimiser (SumoPrivate::fused_ahead) for the evaluation that follows at
 // the same parameters, where the jobs share the kernels; false when it is not worth it or
-// memory failed (the evaluation then goes on without).
+// memory failed (the evaluation then goes on without). With a threaded host, ahead.obs lists
+// the candidates with a kernel either way.
 bool prepare_terms_ahead(Sumo *sumo, const std::vector<SumoObs *> &candidates, uint32_t first, uint32_t last,
                          const ThreadHostInterface *host, FusedAhead &ahead);
 // prepare_terms_ahead, then the terms of every candidate computed over all jobs. False only

@@ -184,6 +184,11 @@ bool share_fused_terms(Sumo *sumo, const Scope &scope, uint32_t residual, uint32
 // contiguous sub-ranges, job j taking own_first + floor(j L / T) .. own_first +
 // floor((j + 1) L / T) - 1 for L indices, into its own accumulators (the caller zeroes and
 // combines them); otherwise it runs here, straight into the work copies.
+// Owners whose observations have fused kernels are not split: job 0 adds every owner's terms
+// while the other jobs compute kernels ahead for it (most of the work). A block that several
+// owners' observations reach (two tracked regions tied by a point) is then summed in one
+// order whatever the job count; sums by owner sub-range, added job by job, differed in the
+// last bits between job counts.
 bool evaluate_split(Sumo *sumo, const Scope &scope, uint32_t residual, uint32_t first, uint32_t last,
                     uint32_t own_first, uint32_t own_last, const ThreadHostInterface *host, const char *function)
 {
@@ -205,9 +210,12 @@ bool evaluate_split(Sumo *sumo, const Scope &scope, uint32_t residual, uint32_t 
                                    ? &ahead
                                    : nullptr;
     const uint64_t L = uint64_t(own_last) - own_first + 1;
+    // (ahead.obs holds the owners' observations with kernels also when too few to share.)
+    const uint32_t splits = ahead.obs.empty() ? T : 1;  // jobs given owners
     std::vector<RangeJob> jobs(T);
     for (uint32_t j = 0; j < T; ++j) {
-        const uint64_t lo = own_first + L * j / T, hi = own_first + L * (j + 1) / T;
+        uint64_t lo = 0, hi = 0;
+        if (j < splits) lo = own_first + L * j / splits, hi = own_first + L * (j + 1) / splits;
         jobs[j] = RangeJob{sumo, job_ws(ws, j), &scope, residual, first, last, uint32_t(lo), uint32_t(hi - 1), j,
                            shared};
         // An empty sub-range is marked by own_first > own_last.

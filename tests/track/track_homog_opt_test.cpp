@@ -1011,24 +1011,43 @@ TEST(TrackHomogMatch, StatusFollowsPixelCountAndRejectedFraction)
 }
 
 // Threaded builds, costs and the final elimination compute their terms over several jobs; the
-// motion, residual and information must come out with the same bits as without a host.
-TEST(TrackHomogMatch, SameBitsWithoutAHostAndForOneAndFourJobs)
+// motion, residual and information must come out with the same bits as without a host: for
+// one region, and for two regions tied by a point that both see (the point's block then sums
+// observations of both regions).
+TEST(TrackHomogMatch, SameBitsWithoutAHostAndForOneToFourJobs)
 {
     const Plx_Matrix33 H = about_centre(mat33({1.02, 0.015, 0, -0.01, 0.985, 0, 0, 0, 1}), kCentre, kCentre, 1.2, 0.6);
-    std::vector<double> reference;
-    for (uint32_t jobs : {0u, 1u, 4u}) {
-        const plano_test::JobsHost host(jobs);
-        Frames f(H);
-        auto [track, region] = make_track(f, level_args(TRACK_MODEL_AFFINE, host.table));
-        ASSERT_TRUE(optimise(track.get(), host.table));
-        std::vector<double> result(&region->homography.m[0][0], &region->homography.m[0][0] + 9);
-        result.push_back(region->rms_residual);
-        for (uint32_t i = 0; i < region->information->size; ++i)
-            for (uint32_t j = 0; j < region->information->size; ++j)
-                result.push_back(plx_squmat_get(region->information, i, j));
-        if (jobs == 0) reference = result;
-        ASSERT_EQ(result.size(), reference.size());
-        EXPECT_EQ(std::memcmp(result.data(), reference.data(), sizeof(double) * result.size()), 0) << jobs << " jobs";
+    for (const bool tied : {false, true}) {
+        std::vector<double> reference;
+        for (uint32_t jobs : {0u, 1u, 2u, 3u, 4u}) {
+            const plano_test::JobsHost host(jobs);
+            Frames f(H);
+            Image mask_b = rect_mask(kSize, kSize, 10, 56, 30, 30);
+            auto [track, region] = make_track(f, level_args(TRACK_MODEL_AFFINE, host.table));
+            std::vector<TrackRegion *> regions{region};
+            if (tied) {
+                RegionArgs a = level_args(TRACK_MODEL_AFFINE, host.table);
+                a.previous_mask = mask_b.get();
+                regions.push_back(add_region(track.get(), a));
+                ASSERT_NE(regions.back(), nullptr);
+                const double ref[2] = {38.0, 60.0}, info[3] = {4.0, 0.0, 4.0};
+                ASSERT_NE(pTrackConstraintPointNRegions(track.get(), regions.data(), 2, ref, info, nullptr, info),
+                          nullptr);
+            }
+            ASSERT_TRUE(optimise(track.get(), host.table));
+            std::vector<double> result;
+            for (const TrackRegion *r : regions) {
+                result.insert(result.end(), &r->homography.m[0][0], &r->homography.m[0][0] + 9);
+                result.push_back(r->rms_residual);
+                for (uint32_t i = 0; i < r->information->size; ++i)
+                    for (uint32_t j = 0; j < r->information->size; ++j)
+                        result.push_back(plx_squmat_get(r->information, i, j));
+            }
+            if (jobs == 0) reference = result;
+            ASSERT_EQ(result.size(), reference.size());
+            EXPECT_EQ(std::memcmp(result.data(), reference.data(), sizeof(double) * result.size()), 0)
+                << jobs << " jobs" << (tied ? ", two tied regions" : "");
+        }
     }
 }
 
