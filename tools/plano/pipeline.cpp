@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "png_exr.hpp"
+
 namespace plano_tool {
 
 namespace {
@@ -83,6 +85,9 @@ void FrameReader::stop()
 
 void FrameReader::read_ahead()
 {
+    // The reading threads decode frames side by side: a file split over threads as well
+    // would only add threads to contend with them.
+    decode_exr_on_this_thread();
     for (;;) {
         size_t index;
         {

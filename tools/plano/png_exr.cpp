@@ -360,6 +360,8 @@ Plx_ImageFormat exr_format(size_t channels)
 // The threads set by set_exr_threads; until it is called (0) files are decoded on one thread
 // per core, as OpenImageIO decodes them by default.
 std::atomic<uint32_t> g_exr_threads{0};
+// Set on a thread that decodes its files on itself alone (decode_exr_on_this_thread).
+thread_local bool t_exr_one_thread = false;
 
 // Files read by read_png_fast and read_exr_fast, for files_decoded_here.
 std::atomic<uint64_t> g_decoded_here{0};
@@ -668,7 +670,7 @@ FastRead read_exr_fast(const std::string &path, std::FILE *file, Plx_Image &imag
             }
         }
     };
-    const uint32_t asked = g_exr_threads.load();
+    const uint32_t asked = t_exr_one_thread ? 1 : g_exr_threads.load();
     const size_t threads =
         std::min<size_t>(layout.chunks, asked ? asked : std::max(1u, std::thread::hardware_concurrency()));
     std::vector<std::thread> helpers;
@@ -734,6 +736,8 @@ void set_exr_threads(uint32_t threads)
     g_exr_threads.store(std::min<uint32_t>(n, 1024));
     Imf::setGlobalThreadCount(int(g_exr_threads.load()));
 }
+
+void decode_exr_on_this_thread() { t_exr_one_thread = true; }
 
 uint64_t files_decoded_here() { return g_decoded_here.load(); }
 

@@ -19,6 +19,9 @@ bool read_png_or_exr(const std::string &path, Plx_Image &image, bool colour_only
 
 // Threads the OpenEXR decoder may use for one file; 0 is one per core.
 void set_exr_threads(uint32_t threads);
+// Files read later on the calling thread are decoded on it alone: for the threads that read
+// several frames at once, where threads of each file's own would only contend with them.
+void decode_exr_on_this_thread();
 
 // For the tests: files read so far by the tool's own decoders rather than libpng or OpenEXR,
 // and the widening of half floats they use where the processor has no F16C.
