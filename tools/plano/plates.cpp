@@ -84,10 +84,14 @@ double render_frames(const TrackResult &track, const FramePattern &plates, const
         numbers.push_back(f->frame);
         by_number[f->frame] = f;
     }
-    // The plates are decoded ahead on threads of their own.
+    // The plates are decoded ahead on threads of their own, into buffers reused from frame to
+    // frame: a full-resolution float plate is tens of megabytes to fault in again each frame.
+    std::shared_ptr<ImagePool> pool = ImagePool::make();
     FrameReader reader(numbers, [&](int number) {
         const std::string plate_path = plates.path(number);
-        Frame plate(read_image(plate_path));
+        ImagePtr image = pool->take();
+        read_image_into(plate_path, *image, false);
+        Frame plate = pool->share(std::move(image));
         check_plate(*plate, track, plate_path);
         return plate;
     }, pipeline_threads());
