@@ -1,9 +1,11 @@
-// The tool's own PNG writer, judged by OpenImageIO reading its files back: the same samples
-// for every layout and depth it takes, data split over several chunks, and the images it
-// leaves to OpenImageIO (other types, blue first, alpha) declined.
+// The tool's own PNG and OpenEXR writers, judged by OpenImageIO reading their files back: the
+// same samples for every layout and depth they take, data split over several chunks, and the
+// images they leave to OpenImageIO declined.
+#include <cstring>
 #include <random>
 
-#include "png_write.hpp"
+#include "image_write.hpp"
+#include "png_exr.hpp"
 #include "tool_test_util.hpp"
 
 namespace {
@@ -54,6 +56,68 @@ TEST(ToolWriters, PngSamplesReadBackByOpenImageIO)
         EXPECT_FALSE(plano_tool::write_png((dir / "declined.png").string(), *other));
     }
     EXPECT_FALSE(fs::exists(dir / "declined.png"));
+}
+
+// Every float bit pattern comes back as it was written (NaNs, infinities, denormals, -0), both
+// through OpenImageIO and through the tool's own reader, with the channels named as
+// OpenImageIO names them when it writes the image itself. Each image has compressible lines
+// (ramps) and lines of random bits, which do not shrink and are stored as they are.
+TEST(ToolWriters, ExrFloatBitsReadBackAsWritten)
+{
+    const fs::path dir = test_dir();
+    std::mt19937 gen(11);
+    struct Case {
+        Plx_ImageFormat format;
+        int width, height;
+    };
+    const Case cases[] = {{PLX_FORMAT_GREY, 1, 1}, {PLX_FORMAT_RGB, 37, 23}, {PLX_FORMAT_RGBA, 64, 33},
+                          {PLX_FORMAT_GREY, 19, 48}};
+    for (const Case &c : cases) {
+        const int channels = int(plx_image_format_channels(c.format));
+        plano_tool::ImagePtr image = plano_tool::make_image(c.format, PLX_TYPE_FLOAT, c.height, c.width);
+        std::vector<uint32_t> bits;
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width * channels; ++x) {
+                float ramp = float(x) * 0.25f + float(y);
+                uint32_t v;
+                std::memcpy(&v, &ramp, 4);
+                if (y >= 16) v = gen();
+                bits.push_back(v);
+                std::memcpy(static_cast<uint8_t *>(plx_image_row(image.get(), y)) + 4 * x, &v, 4);
+            }
+        const std::string name = std::to_string(channels) + "_" + std::to_string(c.height);
+        const fs::path path = dir / (name + ".exr"), theirs = dir / (name + ".oiio.exr");
+        ASSERT_TRUE(plano_tool::write_exr(path.string(), *image));
+        auto in = OIIO::ImageInput::open(path.string());
+        ASSERT_TRUE(in) << path;
+        Pixels oiio_default;
+        oiio_default.width = c.width, oiio_default.height = c.height, oiio_default.channels = channels;
+        oiio_default.data.assign(size_t(c.width) * c.height * channels, 0.f);
+        write_pixels(theirs, oiio_default, OIIO::TypeDesc::FLOAT);
+        auto reference = OIIO::ImageInput::open(theirs.string());
+        ASSERT_TRUE(reference);
+        EXPECT_EQ(in->spec().channelnames, reference->spec().channelnames) << path;
+        EXPECT_EQ(in->spec().format, OIIO::TypeDesc::FLOAT);
+        EXPECT_EQ(in->spec().get_string_attribute("compression"), "zip");
+        std::vector<uint32_t> back(bits.size());
+        ASSERT_TRUE(in->read_image(0, 0, 0, channels, OIIO::TypeDesc::FLOAT, back.data())) << path;
+        EXPECT_EQ(back, bits) << path << ", read by OpenImageIO";
+        plano_tool::ImagePtr ours = plano_tool::make_image(PLX_FORMAT_GREY, PLX_TYPE_UCHAR, 0, 0);
+        ASSERT_TRUE(plano_tool::read_png_or_exr(path.string(), *ours, false)) << path;
+        ASSERT_EQ(ours->format, c.format);
+        for (int y = 0; y < c.height; ++y)
+            ASSERT_EQ(std::memcmp(plx_image_row(ours.get(), y), bits.data() + size_t(y) * c.width * channels,
+                                  size_t(c.width) * channels * 4),
+                      0)
+                << path << " line " << y << ", read by the tool";
+    }
+    for (const auto &[format, type] : {std::pair{PLX_FORMAT_RGB, PLX_TYPE_UCHAR}, std::pair{PLX_FORMAT_RGB, PLX_TYPE_USHORT},
+                                       std::pair{PLX_FORMAT_BGR, PLX_TYPE_FLOAT},
+                                       std::pair{PLX_FORMAT_GREY_ALPHA, PLX_TYPE_FLOAT}}) {
+        plano_tool::ImagePtr other = plano_tool::make_image(format, type, 4, 4);
+        EXPECT_FALSE(plano_tool::write_exr((dir / "declined.exr").string(), *other));
+    }
+    EXPECT_FALSE(fs::exists(dir / "declined.exr"));
 }
 
 }  // namespace

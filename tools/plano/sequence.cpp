@@ -13,7 +13,7 @@
 #include "files.hpp"
 #include "oiio_module.hpp"
 #include "png_exr.hpp"
-#include "png_write.hpp"
+#include "image_write.hpp"
 
 namespace plano_tool {
 
@@ -241,7 +241,9 @@ void write_image(const std::string &path, const Plx_Image &source)
         image = converted.get();
     }
     write_atomically(path, [&](const std::string &temporary) {
-        if (lowercase_extension(path) == ".png" && write_png(temporary, *image)) return;
+        const std::string extension = lowercase_extension(path);
+        if ((extension == ".png" && write_png(temporary, *image)) || (extension == ".exr" && write_exr(temporary, *image)))
+            return;
         const std::string reason = OiioLoader::get().module().write(path.c_str(), temporary.c_str(), image);
         if (!reason.empty()) throw ToolError("cannot write '" + path + "': " + reason);
     });

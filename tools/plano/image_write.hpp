@@ -1,0 +1,25 @@
+// PNG and OpenEXR frames written by the tool itself: the commands that write plates
+// (stabilise, proxies, mattes, inserts) then neither load OpenImageIO nor wait on zlib, which
+// took three quarters of a float EXR render.
+#ifndef PLANO_TOOL_IMAGE_WRITE_HPP
+#define PLANO_TOOL_IMAGE_WRITE_HPP
+
+#include <string>
+
+#include "tool.hpp"
+
+namespace plano_tool {
+
+// Writes the image to `file` as a PNG when it is 8 or 16-bit grey or RGB; false, with nothing
+// written, for any other image. Throws ToolError when the file cannot be written.
+bool write_png(const std::string &file, const Plx_Image &image);
+
+// Writes the image to `file` as an OpenEXR file when it is float grey (channel Y), RGB or
+// RGBA: a scanline file of 32-bit float channels, zip coded in blocks of 16 lines, as
+// OpenImageIO writes such images. False, with nothing written, for any other image. Throws
+// ToolError when the file cannot be written.
+bool write_exr(const std::string &file, const Plx_Image &image);
+
+}  // namespace plano_tool
+
+#endif
