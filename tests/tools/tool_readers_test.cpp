@@ -320,6 +320,35 @@ TEST(ToolReaders, HalvesWidenAsOpenExrWidensThem)
     }
 }
 
+// Floats narrow to halves as OpenEXR narrows them, by the tool's scalar code and by its F16C
+// path alike: every half's own value and every midpoint between two halves (ties go to the
+// even one), then random bit patterns (NaNs and infinities among them).
+TEST(ToolReaders, FloatsNarrowAsOpenExrNarrowsThem)
+{
+    std::vector<float> values;
+    for (uint32_t bits = 0; bits <= 0xffff; ++bits) {
+        Imath::half half, next;
+        half.setBits(uint16_t(bits));
+        next.setBits(uint16_t(bits + 1));
+        values.push_back(half);
+        values.push_back(float((double(float(half)) + double(float(next))) / 2));
+    }
+    std::mt19937 random(5);
+    for (int i = 0; i < 1 << 22; ++i) {
+        const uint32_t bits = random();
+        float f;
+        std::memcpy(&f, &bits, 4);
+        values.push_back(f);
+    }
+    std::vector<uint16_t> narrowed(values.size());
+    plano_tool::narrow_to_halves(values.data(), narrowed.data(), values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        const uint16_t theirs = Imath::half(values[i]).bits();
+        ASSERT_EQ(plano_tool::float_to_half(values[i]), theirs) << values[i] << " at " << i;
+        ASSERT_EQ(narrowed[i], theirs) << values[i] << " at " << i;
+    }
+}
+
 // Damaged at random (a bit flipped, bytes made up in the header and offset table or in the
 // chunks, the file cut), an OpenEXR file is read as OpenImageIO reads it or refused with a
 // ToolError, never read past (which the sanitizer build checks).

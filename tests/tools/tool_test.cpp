@@ -210,7 +210,8 @@ TEST(ToolInsert, PlatesKeepTheirDepthAndUntrackedFramesTheirPlate)
 
 // Half-float plates are widened by the tool itself: every value of an RGBA plate wider than
 // a vector step and taller than a block of rows (negatives, infinities, the smallest
-// subnormal, the largest half) comes through an untracked frame as OpenImageIO reads it.
+// subnormal, the largest half) comes through an untracked frame as OpenImageIO reads it, and
+// goes out in halves again.
 TEST(ToolInsert, HalfPlatesComeThroughExactly)
 {
     fs::path dir = test_dir();
@@ -222,6 +223,7 @@ TEST(ToolInsert, HalfPlatesComeThroughExactly)
     const json frames = json::array({track_frame(1, 1, kIdentity, {{8, 8}, {28, 8}, {28, 60}, {8, 60}})});
     ASSERT_NO_FATAL_FAILURE(insert_red(dir, "ph.%04d.exr", 37, 70, frames, "oh.%04d.exr"));
     const Pixels out = read_pixels(dir / "oh.0001.exr"), in = read_pixels(dir / "ph.0001.exr");
+    EXPECT_EQ(out.format, OIIO::TypeDesc::HALF);  // kept as the plates were stored
     ASSERT_EQ(out.width, 37);
     ASSERT_EQ(out.height, 70);
     ASSERT_GE(out.channels, 3);
@@ -247,6 +249,7 @@ TEST(ToolInsert, CoveredInfinitiesDoNotSpread)
     ASSERT_NO_FATAL_FAILURE(
         insert_red(dir, "p.%04d.exr", 64, 48, json::array({track_frame(1, 0, kIdentity, kQuad)}), "o.%04d.exr"));
     Pixels out = read_pixels(dir / "o.0001.exr");
+    EXPECT_EQ(out.format, OIIO::TypeDesc::FLOAT);
     for (int c = 0; c < 3; ++c) {
         EXPECT_EQ(out.at(32, 24, c), c == 0 ? 1.0f : 0.0f) << c;
         EXPECT_EQ(out.at(5, 5, c), INFINITY) << c;  // uncovered: the plate as it was

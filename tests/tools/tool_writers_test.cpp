@@ -58,8 +58,9 @@ TEST(ToolWriters, PngSamplesReadBackByOpenImageIO)
     EXPECT_FALSE(fs::exists(dir / "declined.png"));
 }
 
-// Every float bit pattern comes back as it was written (NaNs, infinities, denormals, -0), both
-// through OpenImageIO and through the tool's own reader, with the channels named as
+// Every float bit pattern comes back as it was written (NaNs, infinities, denormals, -0), or as
+// its half float when written as halves, both through OpenImageIO and through the tool's own
+// reader, with the channels named as
 // OpenImageIO names them when it writes the image itself. Each image has compressible lines
 // (ramps) and lines of random bits, which do not shrink and are stored as they are.
 TEST(ToolWriters, ExrFloatBitsReadBackAsWritten)
@@ -72,6 +73,7 @@ TEST(ToolWriters, ExrFloatBitsReadBackAsWritten)
     };
     const Case cases[] = {{PLX_FORMAT_GREY, 1, 1}, {PLX_FORMAT_RGB, 37, 23}, {PLX_FORMAT_RGBA, 64, 33},
                           {PLX_FORMAT_GREY, 19, 48}};
+    for (const bool half : {false, true})
     for (const Case &c : cases) {
         const int channels = int(plx_image_format_channels(c.format));
         plano_tool::ImagePtr image = plano_tool::make_image(c.format, PLX_TYPE_FLOAT, c.height, c.width);
@@ -82,12 +84,18 @@ TEST(ToolWriters, ExrFloatBitsReadBackAsWritten)
                 uint32_t v;
                 std::memcpy(&v, &ramp, 4);
                 if (y >= 16) v = gen();
-                bits.push_back(v);
                 std::memcpy(static_cast<uint8_t *>(plx_image_row(image.get(), y)) + 4 * x, &v, 4);
+                if (half) {  // what comes back: the value narrowed as OpenEXR narrows it
+                    float f;
+                    std::memcpy(&f, &v, 4);
+                    const float back = plano_tool::half_to_float(plano_tool::float_to_half(f));
+                    std::memcpy(&v, &back, 4);
+                }
+                bits.push_back(v);
             }
-        const std::string name = std::to_string(channels) + "_" + std::to_string(c.height);
+        const std::string name = std::to_string(channels) + "_" + std::to_string(c.height) + (half ? "_half" : "");
         const fs::path path = dir / (name + ".exr"), theirs = dir / (name + ".oiio.exr");
-        ASSERT_TRUE(plano_tool::write_exr(path.string(), *image));
+        ASSERT_TRUE(plano_tool::write_exr(path.string(), *image, half));
         auto in = OIIO::ImageInput::open(path.string());
         ASSERT_TRUE(in) << path;
         Pixels oiio_default;
@@ -97,7 +105,7 @@ TEST(ToolWriters, ExrFloatBitsReadBackAsWritten)
         auto reference = OIIO::ImageInput::open(theirs.string());
         ASSERT_TRUE(reference);
         EXPECT_EQ(in->spec().channelnames, reference->spec().channelnames) << path;
-        EXPECT_EQ(in->spec().format, OIIO::TypeDesc::FLOAT);
+        EXPECT_EQ(in->spec().format, half ? OIIO::TypeDesc::HALF : OIIO::TypeDesc::FLOAT);
         EXPECT_EQ(in->spec().get_string_attribute("compression"), "zip");
         std::vector<uint32_t> back(bits.size());
         ASSERT_TRUE(in->read_image(0, 0, 0, channels, OIIO::TypeDesc::FLOAT, back.data())) << path;

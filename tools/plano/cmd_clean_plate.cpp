@@ -12,6 +12,7 @@
 #include "files.hpp"
 #include "plano/median_image.h"
 #include "plates.hpp"
+#include "png_exr.hpp"
 #include "sequence.hpp"
 
 namespace plano_tool {
@@ -206,7 +207,7 @@ int run_clean_plate(const CleanPlateOptions &o)
         return !stopped || !std::filesystem::exists(path, ec) ? path : partial_path(path);
     };
     const std::string output = target(o.output);
-    write_image(output, *plate);
+    write_image(output, *plate, exr_stored_as_half(plates.path(frames.front()->frame)));
     std::string coverage_path;
     if (!o.coverage.empty()) {
         coverage_path = target(o.coverage);

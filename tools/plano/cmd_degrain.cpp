@@ -167,7 +167,7 @@ int run_degrain(const DegrainOptions &o)
         default: keep_untouched<float>(*plate, *coded, channels, matte.get()); break;
         }
         return coded;
-    });
+    }, plates_stored_as_half(plates, frames));
     plano_host_set_progress_callback(host.get(), nullptr, nullptr);
     if (!o.quiet)
         std::fprintf(stderr, "plano degrain: %zu frames written to %s (%.2f fps)\n", frames.size(),

@@ -346,7 +346,7 @@ int run_apply(const ApplyOptions &o, bool redistort)
                                 std::to_string(plate->height) + ", not " + std::to_string(width) + "x" +
                                 std::to_string(height) + " like the first frame");
             return remap(*plate, field, interface);
-        });
+        }, plates_stored_as_half(*plates, frames));
         plano_host_set_progress_callback(host.get(), nullptr, nullptr);
     }
     if (!o.quiet) {

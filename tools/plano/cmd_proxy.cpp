@@ -100,7 +100,7 @@ int run_proxy(const ProxyOptions &o)
         // Filters average light, so coded plates are reduced in linear light.
         ImagePtr linear = reduce(*colour.to_linear(*plate), reduction, o, path);
         return colour.from_linear(*linear, plate->type);
-    });
+    }, plates_stored_as_half(plates, frames));
     if (!o.quiet)
         std::fprintf(stderr, "plano proxy: %zu frames written to %s (%.2f fps)\n", frames.size(), output.text().c_str(),
                      fps);

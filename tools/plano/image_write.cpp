@@ -1,6 +1,8 @@
 // Both formats' data is compressed through libdeflate, several times faster than zlib.
 #include "image_write.hpp"
 
+#include "png_exr.hpp"
+
 #include <libdeflate.h>
 
 #include <algorithm>
@@ -165,12 +167,12 @@ void predict(const uint8_t *raw, size_t n, uint8_t *split, uint8_t *out)
 // and at every level the files came out the same size within 1 %; libdeflate's fastest level
 // then wrote them in less than half the time of OpenEXR's zlib on as many threads. Lines go out
 // in increasing order, each chunk straight after the one before, as OpenEXR writes them.
-bool write_exr(const std::string &file, const Plx_Image &image)
+bool write_exr(const std::string &file, const Plx_Image &image, bool half)
 {
     constexpr int kLevel = 1;
     constexpr size_t kLinesPerChunk = 16;
     constexpr uint8_t kZip = 3, kIncreasingY = 0;
-    constexpr uint32_t kFloat = 2;
+    constexpr uint32_t kHalf = 1, kFloat = 2;
     if (image.type != PLX_TYPE_FLOAT || image.width <= 0 || image.height <= 0) return false;
     // The channels in the sorted order OpenEXR keeps them, and where each is in a pixel.
     struct Channel {
@@ -188,15 +190,17 @@ bool write_exr(const std::string &file, const Plx_Image &image)
     default: return false;
     }
     const size_t width = size_t(image.width), height = size_t(image.height);
-    const size_t line_bytes = width * count * 4, chunks = (height + kLinesPerChunk - 1) / kLinesPerChunk;
+    const size_t value_bytes = half ? 2 : 4;
+    const size_t line_bytes = width * count * value_bytes, chunks = (height + kLinesPerChunk - 1) / kLinesPerChunk;
 
     thread_local std::vector<uint8_t> out, raw, split, predicted;
+    thread_local std::vector<float> values_of_channel;
     static constexpr uint8_t kMagic[8] = {0x76, 0x2f, 0x31, 0x01, 2, 0, 0, 0};
     out.assign(kMagic, kMagic + 8);
     std::vector<uint8_t> list;
     for (size_t c = 0; c < count; ++c) {
         list.insert(list.end(), channels[c].name, channels[c].name + std::strlen(channels[c].name) + 1);
-        put_little_endian(list, kFloat, 4);
+        put_little_endian(list, half ? kHalf : kFloat, 4);
         put_little_endian(list, 0, 4);  // not perceptually linear; three reserved bytes
         put_little_endian(list, 1, 4);  // x and y sampling
         put_little_endian(list, 1, 4);
@@ -222,11 +226,16 @@ bool write_exr(const std::string &file, const Plx_Image &image)
     for (size_t i = 0; i < chunks; ++i) {
         const size_t y0 = i * kLinesPerChunk, lines = std::min(kLinesPerChunk, height - y0), n = lines * line_bytes;
         // Each line holds every channel's values in turn, copied as bits: a NaN stays as it is.
+        values_of_channel.resize(width);
         for (size_t r = 0; r < lines; ++r) {
             const auto *row = static_cast<const uint8_t *>(plx_image_row(const_cast<Plx_Image *>(&image), int32_t(y0 + r)));
             uint8_t *to = raw.data() + r * line_bytes;
-            for (size_t c = 0; c < count; ++c, to += 4 * width)
-                for (size_t x = 0; x < width; ++x) std::memcpy(to + 4 * x, row + 4 * (x * count + channels[c].at), 4);
+            for (size_t c = 0; c < count; ++c, to += value_bytes * width) {
+                uint8_t *channel = half ? reinterpret_cast<uint8_t *>(values_of_channel.data()) : to;
+                for (size_t x = 0; x < width; ++x)
+                    std::memcpy(channel + 4 * x, row + 4 * (x * count + channels[c].at), 4);
+                if (half) narrow_to_halves(values_of_channel.data(), reinterpret_cast<uint16_t *>(to), width);
+            }
         }
         const size_t start = out.size();
         for (size_t k = 0; k < 8; ++k) out[table + 8 * i + k] = uint8_t(uint64_t(start) >> 8 * k);

@@ -15,10 +15,10 @@ namespace plano_tool {
 bool write_png(const std::string &file, const Plx_Image &image);
 
 // Writes the image to `file` as an OpenEXR file when it is float grey (channel Y), RGB or
-// RGBA: a scanline file of 32-bit float channels, zip coded in blocks of 16 lines, as
-// OpenImageIO writes such images. False, with nothing written, for any other image. Throws
-// ToolError when the file cannot be written.
-bool write_exr(const std::string &file, const Plx_Image &image);
+// RGBA: a scanline file of 32-bit float channels (half floats when `half`), zip coded in
+// blocks of 16 lines, as OpenImageIO writes such images. False, with nothing written, for any
+// other image. Throws ToolError when the file cannot be written.
+bool write_exr(const std::string &file, const Plx_Image &image, bool half = false);
 
 }  // namespace plano_tool
 

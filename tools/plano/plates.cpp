@@ -6,6 +6,7 @@
 
 #include "files.hpp"
 #include "pipeline.hpp"
+#include "png_exr.hpp"
 #include "sequence.hpp"
 #include "tool.hpp"
 
@@ -38,14 +39,14 @@ namespace {
 // encoder (PNG's, EXR's compression) may cost as much as the work on a frame.
 double write_shared_frames(const FramePattern &output, const std::vector<int> &frames,
                            const std::vector<std::string> &inputs, ProgressBar &progress,
-                           const std::function<Frame(int frame)> &render)
+                           const std::function<Frame(int frame)> &render, bool half)
 {
     PathCheck paths;
     for (const std::string &path : inputs) paths.input(path);
     for (int frame : frames) paths.output(output.path(frame), "--output");
     paths.check();
     FrameWriter writer(pipeline_threads(),
-                       [](const std::string &path, const Plx_Image &image) { write_image(path, image); },
+                       [half](const std::string &path, const Plx_Image &image) { write_image(path, image, half); },
                        [&progress] { progress.frame_done(); });
     // Frames handed to the writer are whole: they are written before the run stops.
     auto stop_if_interrupted = [&] {
@@ -66,9 +67,15 @@ double write_shared_frames(const FramePattern &output, const std::vector<int> &f
 }  // namespace
 
 double write_frames(const FramePattern &output, const std::vector<int> &frames, const std::vector<std::string> &inputs,
-                    ProgressBar &progress, const std::function<ImagePtr(int frame)> &render)
+                    ProgressBar &progress, const std::function<ImagePtr(int frame)> &render, bool half)
 {
-    return write_shared_frames(output, frames, inputs, progress, [&](int frame) { return Frame(render(frame)); });
+    return write_shared_frames(output, frames, inputs, progress, [&](int frame) { return Frame(render(frame)); },
+                               half);
+}
+
+bool plates_stored_as_half(const FramePattern &plates, const std::vector<int> &frames)
+{
+    return !frames.empty() && exr_stored_as_half(plates.path(frames.front()));
 }
 
 double render_frames(const TrackResult &track, const FramePattern &plates, const FramePattern &output,
@@ -95,11 +102,14 @@ double render_frames(const TrackResult &track, const FramePattern &plates, const
         check_plate(*plate, track, plate_path);
         return plate;
     }, pipeline_threads());
-    return write_shared_frames(output, numbers, all_inputs, progress, [&](int number) {
-        Frame plate = reader.take(number);
-        ImagePtr frame = render(*plate, *by_number[number]);
-        return frame ? Frame(std::move(frame)) : plate;
-    });
+    return write_shared_frames(
+        output, numbers, all_inputs, progress,
+        [&](int number) {
+            Frame plate = reader.take(number);
+            ImagePtr frame = render(*plate, *by_number[number]);
+            return frame ? Frame(std::move(frame)) : plate;
+        },
+        plates_stored_as_half(plates, numbers));
 }
 
 }  // namespace plano_tool

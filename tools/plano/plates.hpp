@@ -20,12 +20,15 @@ void check_plate(const Plx_Image &plate, const TrackResult &track, const std::st
 // on threads of their own (as many as tool_threads). Before anything is written,
 // refuses an output frame that is one of the inputs. Ctrl-C ends the run between frames with
 // exit code 130, keeping the frames written; a frame the interrupt cut short inside the
-// engine is not written. Returns the frames per second.
+// engine is not written. Returns the frames per second. `half` as write_image's: pass
+// plates_stored_as_half when the frames are made of plates.
 double write_frames(const FramePattern &output, const std::vector<int> &frames, const std::vector<std::string> &inputs,
-                    ProgressBar &progress, const std::function<ImagePtr(int frame)> &render);
+                    ProgressBar &progress, const std::function<ImagePtr(int frame)> &render, bool half = false);
+// Whether frames made of the plates keep them in half floats: their first frame's storage.
+bool plates_stored_as_half(const FramePattern &plates, const std::vector<int> &frames);
 // write_frames over the plates of a track: each plate is read (ahead, on threads of its own),
 // checked and rendered; render returns null to write the plate as it is. The plates count as
-// inputs.
+// inputs, and their storage sets `half`.
 double render_frames(const TrackResult &track, const FramePattern &plates, const FramePattern &output,
                      const std::vector<const FrameResult *> &frames, const std::vector<std::string> &inputs,
                      ProgressBar &progress,

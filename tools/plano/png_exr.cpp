@@ -52,6 +52,29 @@ float half_to_float(uint16_t h)
     return f;
 }
 
+uint16_t float_to_half(float f)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    const uint16_t sign = uint16_t(bits >> 16 & 0x8000);
+    const uint32_t magnitude = bits & 0x7fffffff;
+    if (magnitude >= 0x7f800000) {  // infinity, or NaN keeping a payload bit
+        const uint32_t payload = (magnitude & 0x7fffff) >> 13;
+        return uint16_t(sign | 0x7c00 | (magnitude == 0x7f800000 ? 0 : payload | (payload == 0)));
+    }
+    if (magnitude >= 0x477ff000) return uint16_t(sign | 0x7c00);  // rounds past the largest half
+    if (magnitude < 0x38800000) {                                  // a subnormal half, or zero
+        if (magnitude < 0x33000000) return sign;
+        const uint32_t shift = 126 - (magnitude >> 23), mantissa = 0x800000 | (magnitude & 0x7fffff);
+        const uint32_t rest = mantissa << (32 - shift);
+        uint32_t half = mantissa >> shift;
+        if (rest > 0x80000000u || (rest == 0x80000000u && (half & 1))) ++half;
+        return uint16_t(sign | half);
+    }
+    const uint32_t rebased = magnitude - 0x38000000;
+    return uint16_t(sign | (rebased + 0xfff + (rebased >> 13 & 1)) >> 13);
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -313,9 +336,24 @@ __attribute__((target("f16c,avx"))) void widen_halves(const uint16_t *from, floa
     }
     for (; i < n; ++i) to[i] = half_to_float(from[i]);
 }
+
+// Eight at a time where none is a NaN, whose payload F16C would change.
+__attribute__((target("f16c,avx"))) void narrow_halves_f16c(const float *from, uint16_t *to, size_t n)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(from + i);
+        if (_mm256_movemask_ps(_mm256_cmp_ps(v, v, _CMP_UNORD_Q)) == 0)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(to + i), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+        else
+            for (size_t k = i; k < i + 8; ++k) to[k] = float_to_half(from[k]);
+    }
+    for (; i < n; ++i) to[i] = float_to_half(from[i]);
+}
 #else
 bool f16c_available() { return false; }
 void widen_halves(const uint16_t *, float *, size_t) {}
+void narrow_halves_f16c(const float *, uint16_t *, size_t) {}
 #endif
 
 // Where a slice's pixel (0, 0) would be for its pixel (x0, y0) to land at `at`: OpenEXR
@@ -727,6 +765,29 @@ bool read_png_or_exr(const std::string &path, Plx_Image &image, bool colour_only
         throw;
     } catch (const std::exception &e) {
         fail(path, e.what());
+    }
+}
+
+void narrow_to_halves(const float *from, uint16_t *to, size_t n)
+{
+    if (f16c_available()) {
+        narrow_halves_f16c(from, to, n);
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) to[i] = float_to_half(from[i]);
+}
+
+bool exr_stored_as_half(const std::string &path)
+{
+    try {
+        Imf::InputFile file(path.c_str());
+        std::vector<ExrChannel> list;
+        for (auto c = file.header().channels().begin(); c != file.header().channels().end(); ++c)
+            list.push_back({c.name(), c.channel().type, c.channel().xSampling, c.channel().ySampling});
+        bool all_half = false;
+        return !exr_channels(list, true, all_half).empty() && all_half;
+    } catch (const std::exception &) {
+        return false;  // not an OpenEXR file, or one the reader reports on when it reads it
     }
 }
 

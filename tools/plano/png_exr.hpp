@@ -3,6 +3,7 @@
 #ifndef PLANO_TOOL_PNG_EXR_HPP
 #define PLANO_TOOL_PNG_EXR_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,15 @@ namespace plano_tool {
 // nothing read, for any other file, which OpenImageIO then reads; throws ToolError when a
 // file of such a kind is damaged.
 bool read_png_or_exr(const std::string &path, Plx_Image &image, bool colour_only);
+
+// True when `path` is an OpenEXR file whose colour channels are all half floats, as most
+// plates are: what is made of it is then written as half floats too.
+bool exr_stored_as_half(const std::string &path);
+
+// Floats narrowed to half floats as OpenEXR narrows them: to the nearest, ties to even, too
+// large to infinity, a NaN to a NaN with the top bits of its payload.
+uint16_t float_to_half(float f);
+void narrow_to_halves(const float *from, uint16_t *to, size_t n);
 
 // Threads the OpenEXR decoder may use for one file; 0 is one per core.
 void set_exr_threads(uint32_t threads);

@@ -226,7 +226,7 @@ ImagePtr read_image(const std::string &path)
     return image;
 }
 
-void write_image(const std::string &path, const Plx_Image &source)
+void write_image(const std::string &path, const Plx_Image &source, bool half)
 {
     const Plx_Image *image = &source;
     ImagePtr converted;
@@ -242,7 +242,7 @@ void write_image(const std::string &path, const Plx_Image &source)
     }
     write_atomically(path, [&](const std::string &temporary) {
         const std::string extension = lowercase_extension(path);
-        if ((extension == ".png" && write_png(temporary, *image)) || (extension == ".exr" && write_exr(temporary, *image)))
+        if ((extension == ".png" && write_png(temporary, *image)) || (extension == ".exr" && write_exr(temporary, *image, half)))
             return;
         const std::string reason = OiioLoader::get().module().write(path.c_str(), temporary.c_str(), image);
         if (!reason.empty()) throw ToolError("cannot write '" + path + "': " + reason);

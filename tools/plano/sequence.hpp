@@ -49,8 +49,9 @@ void read_image_into(const std::string &path, Plx_Image &image, bool colour_only
 // is one per core.
 void set_codec_threads(uint32_t threads);
 // Writes an image in its own type (bit images as 8-bit grey); the file's format follows the
-// extension. Written atomically: see write_atomically.
-void write_image(const std::string &path, const Plx_Image &image);
+// extension. With `half`, float grey, RGB and RGBA images go to OpenEXR files as half floats,
+// as the plates they were made of were stored. Written atomically: see write_atomically.
+void write_image(const std::string &path, const Plx_Image &image, bool half = false);
 
 }  // namespace plano_tool
 
