@@ -8,9 +8,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
-#include <random>
-#include <functional>
 #include <numbers>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -48,6 +47,15 @@ SumoStateVector *make_state(Sumo *sumo, std::vector<double> x, int32_t type)
     EXPECT_TRUE(bSumoStateVectorInit(sumo, s, &v));
     s->x.type = type;
     return s;
+}
+
+// A measurement vector over the caller's values, with the user data its function reads.
+SumoVector sumo_vector(double *values, uint32_t rows, void *user_data)
+{
+    SumoVector v{};
+    plx_vec_form_data(&v.v, rows, values);
+    v.user_data = user_data;
+    return v;
 }
 
 // A smooth, non-periodic texture in [0.1, 0.9].
@@ -105,13 +113,7 @@ struct PixelCase {
         mask = mask_without(16, 16, {{3, 4}});
         block.search_mask = mask.get();
     }
-    SumoVector zvec()
-    {
-        SumoVector v{};
-        v.v = z;
-        v.user_data = &block;
-        return v;
-    }
+    SumoVector zvec() { return sumo_vector(z.data, z.rows, &block); }
 };
 
 // An h function's outputs: m predictions, the Jacobians of an n-parameter homography state and
@@ -182,51 +184,67 @@ std::vector<PixelFunction> pixel_functions()
     };
 }
 
-TEST(TrackHomogPixelMatch, JacobiansMatchCentralDifferences)
+// On one block, for every pixel-match function: the Jacobians against central differences,
+// with and without the illumination state (without it the prediction is the plain
+// interpolation); gradient images leave the prediction alone and give the derivatives, known
+// values for a translation; pixels leaving the image or the mask contribute nothing.
+TEST(TrackHomogPixelMatch, PredictionsAndJacobiansOfEveryFunction)
 {
     for (const PixelFunction &pf : pixel_functions()) {
         SCOPED_TRACE(pf.name);
         PixelCase pc(pf.format, pf.params, pf.type, 2.0);
         SumoVector z = pc.zvec();
+        const uint32_t m = z.v.rows, n = pc.states[0]->x.v.rows, C = pc.channels;
         expect_jacobians(pf.f, pc.states, 2, z, 2e-4, 5e-3);
-        // Without the illumination state the prediction is the plain interpolation.
         expect_jacobians(pf.f, pc.states, 1, z, 2e-4, 5e-3);
-    }
-}
 
-// Translation (0.15, 0.175) at zh 2 with gain 1.2 and offset 0.1 moves pixel 0 at (2.5, 2.5) to
-// (2.8, 2.85): cell (2, 2), fractions (0.3, 0.35). The prediction is 1.2 times the bilinear value
-// plus 0.1; with gradient images the derivatives are the interpolated central differences,
-// J = 1.2 * 2 * (gx, gy), per channel.
-TEST(TrackHomogPixelMatch, BilinearPredictionAndGradientImageDerivatives)
-{
-    for (Plx_ImageFormat format : {PLX_FORMAT_GREY, PLX_FORMAT_RGB}) {
-        PixelCase pc(format, {0.15, 0.175}, TRACK_STATE_TRANSLATE, 2.0);
-        SumoVector z = pc.zvec();
-        const uint32_t C = pc.channels;
-        HOutputs plain(z.v.rows, 2), out(z.v.rows, 2);
-        const SumoHFunction f = C == 1 ? bPixelMatchTranslateH : bPixelMatchTranslateRGBH;
-        ASSERT_TRUE(f(nullptr, nullptr, pc.states, 2, &z, &plain.h, nullptr));  // without gradient images
+        HOutputs plain(m, n), out(m, n);
+        ASSERT_TRUE(pf.f(nullptr, nullptr, pc.states, 2, &z, &plain.h, nullptr));
         pc.use_gradients();
-        ASSERT_TRUE(f(nullptr, nullptr, pc.states, 2, &z, &out.h, out.J));
-        auto at = [&](int r, int c, uint32_t k) {
-            return double(static_cast<float *>(plx_image_row(pc.search.get(), r))[c * C + k]);
-        };
-        const double fx = 0.3, fy = 0.35;
-        for (uint32_t k = 0; k < C; ++k) {
-            auto value = [&](int r, int c) { return at(r, c, k); };
-            auto gx = [&](int r, int c) { return (at(r, c + 1, k) - at(r, c - 1, k)) / 2; };
-            auto gy = [&](int r, int c) { return (at(r + 1, c, k) - at(r - 1, c, k)) / 2; };
-            auto lerp = [&](auto g) {
-                return (1 - fy) * ((1 - fx) * g(2, 2) + fx * g(2, 3)) + fy * ((1 - fx) * g(3, 2) + fx * g(3, 3));
+        ASSERT_TRUE(pf.f(nullptr, nullptr, pc.states, 2, &z, &out.h, out.J));
+        for (uint32_t r = 0; r < m; ++r) EXPECT_EQ(out.h.data[r], plain.h.data[r]) << "row " << r;
+        if (pf.type == TRACK_STATE_TRANSLATE) {
+            // Translation (0.15, 0.175) at zh 2 with gain 1.2 and offset 0.1 moves pixel 0 at
+            // (2.5, 2.5) to (2.8, 2.85): cell (2, 2), fractions (0.3, 0.35). The prediction is 1.2
+            // times the bilinear value plus 0.1; the derivatives are the interpolated central
+            // differences, J = 1.2 * 2 * (gx, gy), per channel. On a smooth texture they are
+            // close to the interpolant's own derivatives.
+            expect_jacobians(pf.f, pc.states, 2, z, 2e-4, 5e-2);
+            auto at = [&](int r, int c, uint32_t k) {
+                return double(static_cast<float *>(plx_image_row(pc.search.get(), r))[c * C + k]);
             };
-            EXPECT_NEAR(plain.h.data[k], 1.2 * lerp(value) + 0.1, 1e-5) << "channel " << k;
-            EXPECT_EQ(out.h.data[k], plain.h.data[k]) << "channel " << k;
-            EXPECT_NEAR(out.J0.data[k * 2 + 0], 1.2 * 2.0 * lerp(gx), 1e-5) << "channel " << k;
-            EXPECT_NEAR(out.J0.data[k * 2 + 1], 1.2 * 2.0 * lerp(gy), 1e-5) << "channel " << k;
+            const double fx = 0.3, fy = 0.35;
+            for (uint32_t k = 0; k < C; ++k) {
+                auto value = [&](int r, int c) { return at(r, c, k); };
+                auto gx = [&](int r, int c) { return (at(r, c + 1, k) - at(r, c - 1, k)) / 2; };
+                auto gy = [&](int r, int c) { return (at(r + 1, c, k) - at(r - 1, c, k)) / 2; };
+                auto lerp = [&](auto g) {
+                    return (1 - fy) * ((1 - fx) * g(2, 2) + fx * g(2, 3)) + fy * ((1 - fx) * g(3, 2) + fx * g(3, 3));
+                };
+                EXPECT_NEAR(plain.h.data[k], 1.2 * lerp(value) + 0.1, 1e-5) << "channel " << k;
+                EXPECT_NEAR(out.J0.data[k * 2 + 0], 1.2 * 2.0 * lerp(gx), 1e-5) << "channel " << k;
+                EXPECT_NEAR(out.J0.data[k * 2 + 1], 1.2 * 2.0 * lerp(gy), 1e-5) << "channel " << k;
+            }
         }
-        // On a smooth texture they are close to the interpolant's own derivatives.
-        expect_jacobians(f, pc.states, 2, z, 2e-4, 5e-2);
+
+        // Without gradient images again, pixel 1 lands left of the image too: pixels 0 to 2 are
+        // dropped, pixel 3 is not.
+        pc.block.search_gradient_x = pc.block.search_gradient_y = nullptr;
+        pc.drop_pixels();
+        pc.positions[2] = -0.4f;
+        std::fill_n(out.J0.data, m * n, 99.0);
+        std::fill_n(out.J1.data, m * 2, 99.0);
+        ASSERT_TRUE(pf.f(nullptr, nullptr, pc.states, 2, &z, &out.h, out.J));
+        for (uint32_t r = 0; r < 4 * C; ++r) {
+            if (r >= 3 * C) {
+                EXPECT_NE(out.h.data[r], z.v.data[r]);
+                EXPECT_EQ(out.J1.data[2 * r + 1], 1.0);
+                continue;
+            }
+            EXPECT_EQ(out.h.data[r], z.v.data[r]) << "row " << r;
+            for (uint32_t k = 0; k < n; ++k) EXPECT_EQ(out.J0.data[r * n + k], 0.0);
+            EXPECT_EQ(std::tuple(out.J1.data[2 * r], out.J1.data[2 * r + 1]), std::tuple(0.0, 0.0));
+        }
     }
 }
 
@@ -258,35 +276,6 @@ TEST(TrackHomogPixelMatch, SearchGradientsAtEdgesAndMasks)
     Image small(plx_image_form_gen_b(nullptr, 2, 4)), bytes(plx_image_form_gen_gl_uc(nullptr, 3, 4));
     EXPECT_TRUE(fails_with(bTrackSearchGradients(im.get(), small.get(), &gx, &gy), PLX_ERROR_INCOMPATIBLE));
     EXPECT_TRUE(fails_with(bTrackSearchGradients(bytes.get(), nullptr, &gx, &gy), PLX_ERROR_ILLEGAL_ARGUMENT));
-}
-
-TEST(TrackHomogPixelMatch, PixelsLeavingTheWindowOrMaskContributeNothing)
-{
-    for (const PixelFunction &pf : pixel_functions()) {
-        SCOPED_TRACE(pf.name);
-        PixelCase pc(pf.format, pf.params, pf.type, 2.0);
-        // Pixel 1 lands left of the image too.
-        pc.drop_pixels();
-        pc.positions[2] = -0.4f;
-        SumoVector z = pc.zvec();
-        const uint32_t m = z.v.rows, C = pc.channels;
-        HOutputs out(m, pc.states[0]->x.v.rows);
-        const uint32_t n = out.J0.cols;
-        std::fill_n(out.J0.data, m * n, 99.0);
-        std::fill_n(out.J1.data, m * 2, 99.0);
-        ASSERT_TRUE(pf.f(nullptr, nullptr, pc.states, 2, &z, &out.h, out.J));
-        // Pixels 0 to 2 are dropped, pixel 3 is not.
-        for (uint32_t r = 0; r < 4 * C; ++r) {
-            if (r >= 3 * C) {
-                EXPECT_NE(out.h.data[r], z.v.data[r]);
-                EXPECT_EQ(out.J1.data[2 * r + 1], 1.0);
-                continue;
-            }
-            EXPECT_EQ(out.h.data[r], z.v.data[r]) << "row " << r;
-            for (uint32_t k = 0; k < n; ++k) EXPECT_EQ(out.J0.data[r * n + k], 0.0);
-            EXPECT_EQ(std::tuple(out.J1.data[2 * r], out.J1.data[2 * r + 1]), std::tuple(0.0, 0.0));
-        }
-    }
 }
 
 // The tracker's Sumo takes pixel blocks through the fused kernels it attaches, which never
@@ -695,15 +684,9 @@ TEST(TrackHomogConstraints, PointFunctionsMatchCentralDifferences)
         SCOPED_TRACE(type);
         SumoPtr sumo(pSumoForm(nullptr, nullptr));
         SumoStateVector *s[2] = {make_state(sumo.get(), x, type), make_state(sumo.get(), {14.0, 9.0}, 257)};
-        double zh = 2.0;
-        double z2[4] = {5.0, 7.0, 11.0, 13.0};
-        SumoVector zv{};
-        plx_vec_form_data(&zv.v, 4, z2);
-        zv.user_data = &zh;
+        double zh = 2.0, z2[4] = {5.0, 7.0, 11.0, 13.0};
         TrackConstraintPointData data{2.0, 2.0f, {1.5, -2.5}};
-        SumoVector zo{};
-        plx_vec_form_data(&zo.v, 2, z2);
-        zo.user_data = &data;
+        SumoVector zv = sumo_vector(z2, 4, &zh), zo = sumo_vector(z2, 2, &data);
         struct Fn {
             SumoFFunction f;
             SumoVector *z;
@@ -763,9 +746,7 @@ TEST(TrackHomogConstraints, AngleValueDerivativesAndDegenerateCases)
     SumoStateVector *s[3] = {make_state(sumo.get(), {1.0, 2.0}, 257), make_state(sumo.get(), {-3.0, 2.1}, 257),
                              make_state(sumo.get(), {5.0, 2.1}, 257)};
     double zval = -3.0, threshold = 0.0;
-    SumoVector z{};
-    plx_vec_form_data(&z.v, 1, &zval);
-    z.user_data = &threshold;
+    SumoVector z = sumo_vector(&zval, 1, &threshold);
     Plx_Vector h{};
     plx_vec_form(&h, 1);
     ASSERT_TRUE(bAngleConstraintH(nullptr, nullptr, s, 3, &z, &h, nullptr));
@@ -866,6 +847,8 @@ double corner_error(const TrackRegion *region, const Plx_Matrix33 &truth, int32_
     return worst;
 }
 
+// Every model follows a known motion and makes its statistics; the translation's region also
+// sees a point whose target is estimated, which lands where the motion carries it.
 TEST(TrackHomogMatch, RecoversKnownMotionForEveryModel)
 {
     const double c = kCentre, th = 0.02;
@@ -886,6 +869,12 @@ TEST(TrackHomogMatch, RecoversKnownMotionForEveryModel)
         SCOPED_TRACE(cs.model);
         Frames f(cs.H);
         auto [track, region] = make_track(f, level_args(cs.model));
+        TrackConstraintPoint *p = nullptr;
+        if (cs.model == TRACK_MODEL_TRANSLATE) {
+            const double ref[2] = {40.0, 50.0}, info[3] = {4.0, 0.0, 4.0};
+            p = pTrackConstraintPointNRegions(track.get(), &region, 1, ref, info, nullptr, info);
+            ASSERT_NE(p, nullptr);
+        }
         EXPECT_GT(corner_error(region, cs.H), 0.5);
         ASSERT_TRUE(optimise(track.get()));
         EXPECT_LT(corner_error(region, cs.H), 0.05);
@@ -901,6 +890,11 @@ TEST(TrackHomogMatch, RecoversKnownMotionForEveryModel)
         EXPECT_EQ(region->information->size, params[cs.model]);
         EXPECT_GT(plx_squmat_get(region->information, 0, 0), 0.0);
         EXPECT_EQ(region->state, nullptr);
+        if (p == nullptr) continue;
+        EXPECT_NEAR(p->target_point[0], 41.3, 0.05);
+        EXPECT_NEAR(p->target_point[1], 49.3, 0.05);
+        EXPECT_GT(p->target_information[0], 0.0);
+        EXPECT_EQ(p->target_state, nullptr);
     }
 }
 
@@ -923,24 +917,6 @@ TEST(TrackHomogMatch, NoiseDoesNotPullTowardsHalfPixels)
     // pixel here; the spread of the mean over the draws is about 0.004.
     EXPECT_LT(std::fabs(bias.x()), 0.015);
     EXPECT_LT(std::fabs(bias.y()), 0.015);
-}
-
-// Two regions handed the same caller buffers: each keeps its own pixel images.
-TEST(TrackHomogMatch, RegionsSharingBuffersTrackIndependently)
-{
-    const Plx_Matrix33 H = about_centre(mat33({1.01, 0.01, 0, -0.01, 0.99, 0, 0, 0, 1}), kCentre, kCentre, 0.9, -0.6);
-    Frames f(H);
-    Image mask_b = rect_mask(kSize, kSize, 10, 56, 30, 30);
-    Image corr(plx_image_form_gen_gl_f(nullptr, 1, 1)), tmpl(plx_image_form_gen_gl_f(nullptr, 1, 1));
-    RegionArgs a = level_args();
-    a.correlation_buffer = corr.get();
-    a.template_buffer = tmpl.get();
-    auto [track, first] = make_track(f, a);
-    a.previous_mask = mask_b.get();
-    ASSERT_NE(add_region(track.get(), a), nullptr);
-    ASSERT_TRUE(optimise(track.get()));
-    EXPECT_LT(corner_error(first, H), 0.05);
-    EXPECT_LT(corner_error(static_cast<TrackRegion *>(track->regions->head->data), H, 10, 56, 30), 0.05);
 }
 
 // With no iterations, or when the host interrupts, a level keeps its starting motion; without
@@ -1013,20 +989,27 @@ TEST(TrackHomogMatch, StatusFollowsPixelCountAndRejectedFraction)
 // Threaded builds, costs and the final elimination compute their terms over several jobs; the
 // motion, residual and information must come out with the same bits as without a host: for
 // one region, and for two regions tied by a point that both see (the point's block then sums
-// observations of both regions).
-TEST(TrackHomogMatch, SameBitsWithoutAHostAndForOneToFourJobs)
+// observations of both regions). The two are handed the same caller buffers, yet each keeps its
+// own pixel images and follows the motion.
+TEST(TrackHomogMatch, SameBitsForAnyJobsAlsoWithTiedRegionsSharingBuffers)
 {
     const Plx_Matrix33 H = about_centre(mat33({1.02, 0.015, 0, -0.01, 0.985, 0, 0, 0, 1}), kCentre, kCentre, 1.2, 0.6);
     for (const bool tied : {false, true}) {
         std::vector<double> reference;
         for (uint32_t jobs : {0u, 1u, 2u, 3u, 4u}) {
+            SCOPED_TRACE(std::to_string(jobs) + " jobs" + (tied ? ", two tied regions" : ""));
             const plano_test::JobsHost host(jobs);
             Frames f(H);
             Image mask_b = rect_mask(kSize, kSize, 10, 56, 30, 30);
-            auto [track, region] = make_track(f, level_args(TRACK_MODEL_AFFINE, host.table));
+            Image corr(plx_image_form_gen_gl_f(nullptr, 1, 1)), tmpl(plx_image_form_gen_gl_f(nullptr, 1, 1));
+            RegionArgs a = level_args(TRACK_MODEL_AFFINE, host.table);
+            if (tied) {
+                a.correlation_buffer = corr.get();
+                a.template_buffer = tmpl.get();
+            }
+            auto [track, region] = make_track(f, a);
             std::vector<TrackRegion *> regions{region};
             if (tied) {
-                RegionArgs a = level_args(TRACK_MODEL_AFFINE, host.table);
                 a.previous_mask = mask_b.get();
                 regions.push_back(add_region(track.get(), a));
                 ASSERT_NE(regions.back(), nullptr);
@@ -1045,8 +1028,10 @@ TEST(TrackHomogMatch, SameBitsWithoutAHostAndForOneToFourJobs)
             }
             if (jobs == 0) reference = result;
             ASSERT_EQ(result.size(), reference.size());
-            EXPECT_EQ(std::memcmp(result.data(), reference.data(), sizeof(double) * result.size()), 0)
-                << jobs << " jobs" << (tied ? ", two tied regions" : "");
+            EXPECT_EQ(std::memcmp(result.data(), reference.data(), sizeof(double) * result.size()), 0);
+            if (!tied) continue;
+            EXPECT_LT(corner_error(regions[0], H), 0.05);
+            EXPECT_LT(corner_error(regions[1], H, 10, 56, 30), 0.05);
         }
     }
 }
@@ -1065,21 +1050,6 @@ TEST(TrackHomogMatch, ConvergedLevelEndsBeforeTheIterationLimit)
     EXPECT_LT(corner_error(region, kShift), 0.1);
     EXPECT_GT(st.done, 0.0);
     EXPECT_LT(st.done, 20 * 0.8 * track->status_range);  // at most 20 iterations a level
-}
-
-// A constraint point whose target is estimated lands where the true motion carries it.
-TEST(TrackHomogMatch, EstimatesConstraintTarget)
-{
-    Frames f(kShift);
-    auto [track, a] = make_track(f, level_args(TRACK_MODEL_TRANSLATE));
-    const double ref[2] = {40.0, 50.0}, info[3] = {4.0, 0.0, 4.0};
-    TrackConstraintPoint *p = pTrackConstraintPointNRegions(track.get(), &a, 1, ref, info, nullptr, info);
-    ASSERT_NE(p, nullptr);
-    ASSERT_TRUE(optimise(track.get()));
-    EXPECT_NEAR(p->target_point[0], 41.3, 0.05);
-    EXPECT_NEAR(p->target_point[1], 49.3, 0.05);
-    EXPECT_GT(p->target_information[0], 0.0);
-    EXPECT_EQ(p->target_state, nullptr);
 }
 
 TEST(TrackHomogMatch, FailuresAreReported)
