@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -192,6 +193,8 @@ bool write_exr(const std::string &file, const Plx_Image &image, bool half)
     const size_t width = size_t(image.width), height = size_t(image.height);
     const size_t value_bytes = half ? 2 : 4;
     const size_t line_bytes = width * count * value_bytes, chunks = (height + kLinesPerChunk - 1) / kLinesPerChunk;
+    // A chunk's size is a 32-bit signed field; rows that wide are left to OpenImageIO.
+    if (kLinesPerChunk * line_bytes > size_t(INT32_MAX)) return false;
 
     thread_local std::vector<uint8_t> out, raw, split, predicted;
     thread_local std::vector<float> values_of_channel;
