@@ -82,19 +82,40 @@ sumo::FusedResult line_kernel(SumoStateVector **s, uint32_t n_states, const Sumo
     return sumo::FusedResult::done;
 }
 
+// One Gauss-Newton step solves a linear problem whichever path builds it: analytically, through
+// a fused kernel, with more jobs than observations (the empty chunks complete at once) and by
+// central differences. A kernel serves only the Sumo it is attached to and that Sumo's copies;
+// the attachment goes with its Sumo (the sanitizer build checks that nothing leaks).
 TEST(SumoSolver, StraightLineMatchesClosedForm)
 {
     const auto [ab, cov] = LineFit(false).closed_form();
-    // One Gauss-Newton step solves a linear problem: analytically, with more jobs than
-    // observations (the empty chunks complete at once), and by central differences.
-    for (const auto &[numeric, jobs, tol] :
-         std::vector<std::tuple<bool, uint32_t, double>>{{false, 0, 1e-12}, {false, 16, 1e-12}, {true, 0, 1e-7}}) {
-        const JobsHost host(jobs);
-        LineFit fit(numeric, host.table);
-        ASSERT_TRUE(iterate(fit.sumo, 0.0, nullptr, nullptr, host.table));
-        EXPECT_LE(off(fit.line, ab), tol);
-        if (jobs) {
-            EXPECT_EQ(fit.sumo->n_threads, jobs);
+    const sumo::FusedPair pair{h_line, line_kernel};
+    const struct {
+        const char *path;
+        bool numeric, kernel;
+        uint32_t jobs;
+        double tol;
+    } cases[] = {{"analytic", false, false, 0, 1e-12},
+                 {"fused kernel", false, true, 0, 1e-12},
+                 {"more jobs than observations", false, false, 16, 1e-12},
+                 {"central differences", true, false, 0, 1e-7}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const JobsHost host(c.jobs);
+        LineFit fit(c.numeric, host.table);
+        if (c.kernel) {
+            ASSERT_TRUE(sumo::attach_fused_kernels(fit.sumo, &pair, 1, "test"));
+        }
+        SumoPtr copy(pSumoCopy(fit.sumo, nullptr, nullptr, nullptr));
+        ASSERT_NE(copy, nullptr);
+        for (Sumo *s : {fit.sumo, copy.get()}) {
+            g_line_kernel_calls = 0;
+            ASSERT_TRUE(iterate(s, 0.0, nullptr, nullptr, host.table));
+            EXPECT_EQ(g_line_kernel_calls > 0, c.kernel);
+            EXPECT_LE(off(s->root->first, ab), c.tol);
+        }
+        if (c.jobs) {
+            EXPECT_EQ(fit.sumo->n_threads, c.jobs);
             vThreadedWorkerPoolFree();
             continue;
         }
@@ -102,11 +123,16 @@ TEST(SumoSolver, StraightLineMatchesClosedForm)
         ASSERT_TRUE(iterate(fit.sumo, 0.0, nullptr, nullptr, nullptr, 0, 0));
         EXPECT_EQ(fit.sumo->covariance_done, 1u);
         EXPECT_EQ(fit.line->covariance_valid, 1u);
-        EXPECT_LE(off(fit.line, ab), tol);
-        EXPECT_TRUE(dense(*pgsmSumoGetCovmatDiag(fit.line)).isApprox(cov, numeric ? 1e-6 : 1e-12));
+        EXPECT_LE(off(fit.line, ab), c.tol);
+        EXPECT_TRUE(dense(*pgsmSumoGetCovmatDiag(fit.line)).isApprox(cov, c.numeric ? 1e-6 : 1e-12));
     }
-    // Levenberg-Marquardt with damping converges to the same line and reports its gains.
+    // A kernel table beyond its capacity is refused with code 7, leaving the general path, on
+    // which Levenberg-Marquardt with damping converges to the same line and reports its gains.
     LineFit fit(false);
+    const std::vector<sumo::FusedPair> many(sumo::kMaxFusedPairs + 1, pair);
+    EXPECT_TRUE(fails_with(sumo::attach_fused_kernels(fit.sumo, many.data(), uint32_t(many.size()), "test"),
+                           PLX_ERROR_INCOMPATIBLE));
+    g_line_kernel_calls = 0;
     const double c0 = dSumoComputeResidual(fit.sumo, 0, nullptr);
     double lambda = 1.0, total = 0.0;
     for (int it = 0; it < 40; ++it) {
@@ -118,41 +144,10 @@ TEST(SumoSolver, StraightLineMatchesClosedForm)
         total += reduction;
         lambda *= accepted ? 0.1 : 10.0;
     }
+    EXPECT_EQ(g_line_kernel_calls, 0);
     EXPECT_LE(off(fit.line, ab), 1e-9);
     EXPECT_NEAR(c0 - total, dSumoComputeResidual(fit.sumo, 0, nullptr), 1e-9);
     EXPECT_NEAR(fit.sumo->residual, c0 - total, 1e-9);
-}
-
-// A kernel serves only the Sumo it is attached to (and that Sumo's copies): the same line
-// comes out through the kernel and, for a Sumo without one, through the general path. The
-// attachment goes with its Sumo (the sanitizer build checks that nothing leaks), and a table
-// beyond its capacity is refused with code 7, leaving the general path.
-TEST(SumoSolver, FusedKernelsServeOnlyTheSumoTheyAreAttachedTo)
-{
-    const auto [ab, cov] = LineFit(false).closed_form();
-    const sumo::FusedPair pair{h_line, line_kernel};
-    for (const bool attached : {false, true}) {
-        SCOPED_TRACE(attached ? "attached" : "general path");
-        LineFit fit(false);
-        if (attached) {
-            ASSERT_TRUE(sumo::attach_fused_kernels(fit.sumo, &pair, 1, "test"));
-        }
-        SumoPtr copy(pSumoCopy(fit.sumo, nullptr, nullptr, nullptr));
-        ASSERT_NE(copy, nullptr);
-        for (Sumo *s : {fit.sumo, copy.get()}) {
-            g_line_kernel_calls = 0;
-            ASSERT_TRUE(iterate(s));
-            EXPECT_EQ(g_line_kernel_calls > 0, attached);
-            EXPECT_LE(off(s->root->first, ab), 1e-12);
-        }
-    }
-    LineFit fit(false);
-    const std::vector<sumo::FusedPair> many(sumo::kMaxFusedPairs + 1, pair);
-    EXPECT_TRUE(fails_with(sumo::attach_fused_kernels(fit.sumo, many.data(), uint32_t(many.size()), "test"),
-                           PLX_ERROR_INCOMPATIBLE));
-    g_line_kernel_calls = 0;
-    ASSERT_TRUE(iterate(fit.sumo));
-    EXPECT_EQ(g_line_kernel_calls, 0);
 }
 
 // The same line as an F-type: z = (x, y) with covariance diag(0, sigma^2) and
@@ -275,10 +270,9 @@ TEST(SumoSolver, ChainWithBranchesMatchesDenseGaussNewton)
     Chain c;
     ASSERT_TRUE(bSumoSetStateIndices(c.sumo));
     // Elimination order: sub-branch first, then the root with the hanging branch before r2.
-    EXPECT_EQ(c.sub_state->index, 0u);
-    EXPECT_EQ(c.root_states[0]->index, 1u);
-    EXPECT_EQ(c.hang_states[0]->index, 3u);
-    EXPECT_EQ(c.root_states[2]->index, 5u);
+    EXPECT_EQ(
+        std::make_tuple(c.sub_state->index, c.root_states[0]->index, c.hang_states[0]->index, c.root_states[2]->index),
+        std::make_tuple(0u, 1u, 3u, 5u));
     const Targets step = dense_step(c.sumo);
     ASSERT_TRUE(iterate(c.sumo));
     expect_at(step, 1e-9);
@@ -309,17 +303,58 @@ TEST(SumoSolver, ChainWithBranchesMatchesDenseGaussNewton)
     expect_at(moved, 1e-9);
 }
 
+// A state range's step is the dense step of its run with the rest held; every entry point on a
+// run refuses a missing optimiser or state and a last state that cannot be reached from the
+// first, under its own name, and changes nothing.
 TEST(SumoSolver, StateRangeSolvesItsRunWithTheRestHeld)
 {
     Chain c;
     ASSERT_TRUE(bSumoSetStateIndices(c.sumo));
-    const DenseSystem d = dense_system(c.sumo);
-    // r1..r3 with r2's hanging branch: indices 2..6; the others stay fixed.
+    // r1..r3 with r2's hanging branch: indices 2..6.
     SumoStateVector *first = c.root_states[1], *last = c.root_states[3];
-    uint32_t lo, hi;
+    uint32_t lo, hi, f, l;
     ASSERT_TRUE(bSumoGetIndexLimitsStateRange(first, last, &lo, &hi));
-    EXPECT_EQ(lo, 2u);
-    EXPECT_EQ(hi, 6u);
+    EXPECT_EQ(std::make_pair(lo, hi), std::make_pair(2u, 6u));
+    const Eigen::VectorXd kept = params(first);
+    int32_t code;
+    using St = SumoStateVector;
+    using Call = std::function<bool(Sumo *, St *, St *)>;
+// The entry point called on (s, p, q) with the rest of `args`, under the name its errors carry.
+#define RANGE_CALL(fn, args) {#fn, [&](Sumo *s, St *p, St *q) { return fn args != 0; }}
+    const std::vector<std::pair<const char *, Call>> calls = {
+        RANGE_CALL(bSumoBuildInformationBlocksStateRange, (s, p, q, 2, 6, nullptr)),
+        RANGE_CALL(bSumoEvaluateObsStateRange, (s, p, q, 2, 6, nullptr)),
+        RANGE_CALL(bSumoResetInfoStateRange, (s, p, q, kAll)),
+        RANGE_CALL(bSumoCombineThreadedInfoStateRange, (s, p, q, kAll, 0)),
+        RANGE_CALL(bRecursiveEliminationStateRange, (s, p, q, 1, 0.0, 0, kAll, &code)),
+        RANGE_CALL(bBackSubstitutionStateRange, (s, p, q, nullptr, 1, 2, 6)),
+        RANGE_CALL(bIncrementParametersStateRange, (s, p, q)),
+        RANGE_CALL(bSumoReinstateOldParametersStateRange, (s, p, q)),
+        RANGE_CALL(bAdjustInformationVectorStateRange, (s, p, q, 2, 6)),
+        {"dSumoComputeResidualStateRange", [](Sumo *s, St *p, St *q) {
+             return dSumoComputeResidualStateRange(s, p, q, nullptr) != SUMO_FAILED_RESIDUAL;
+         }},
+        RANGE_CALL(bSumoLevMarqIterationStateRange, (s, p, q, 1.0, 0, 2, 6, nullptr, nullptr, nullptr)),
+        RANGE_CALL(bSumoCreateOffdiagBlocksStateRange, (s, p, q, &f, &l)),
+    };
+#undef RANGE_CALL
+    Plx_ErrorRecord r;
+    for (const auto &[name, call] : calls) {
+        EXPECT_TRUE(fails_with(call(nullptr, first, last), PLX_ERROR_ILLEGAL_ARGUMENT)) << name;
+        ASSERT_TRUE(plx_err_get_error(0, &r));
+        EXPECT_STREQ(r.function, name);
+        EXPECT_TRUE(fails_with(call(c.sumo, first, nullptr), PLX_ERROR_ILLEGAL_ARGUMENT)) << name;
+        EXPECT_TRUE(fails_with(call(c.sumo, last, first), PLX_ERROR_INCOMPATIBLE)) << name;
+        ASSERT_TRUE(plx_err_get_error(0, &r));
+        EXPECT_STREQ(r.function, name);
+        EXPECT_EQ(params(first), kept) << name;
+    }
+    // The two without an optimiser argument check the run alike.
+    EXPECT_TRUE(fails_with(bDampInformationMatrixStateRange(last, first, 1.0, 0), PLX_ERROR_INCOMPATIBLE));
+    EXPECT_TRUE(fails_with(bSumoStoreParametersStateRange(nullptr, last, nullptr), PLX_ERROR_ILLEGAL_ARGUMENT));
+
+    // The refusals left the model as it was: the run's step is the dense one, the others stay.
+    const DenseSystem d = dense_system(c.sumo);
     const SumoStateVector *run[] = {first, c.hang_states[0], c.hang_states[1], c.root_states[2], last};
     std::vector<int> at;
     for (const SumoStateVector *s : run) at.insert(at.end(), {d.offset.at(s), d.offset.at(s) + 1});
@@ -416,58 +451,51 @@ TEST(SumoSolver, SameResultsForAnyNumberOfJobs)
         take(bSumoEvaluateObsBranch(c.sumo, c.sumo->root, kAll, kAll, host));
         return v;
     };
+    // The first iteration after a change takes the cost at the stored parameters from its own
+    // linearisation; it must be the total cost, to the bit. The line's thousands of observations
+    // are split between real workers, and its cost summed on its own has one set of bits.
+    const Run cached_cost = [](const ThreadHostInterface *host) {
+        Chain c(host);
+        LineFit fit(false, host, 3001);
+        const std::vector<double> cost = {dSumoComputeResidual(fit.sumo, 0, host)};
+        const std::tuple<Sumo *, double, bool> steps[] = {
+            {c.sumo, 1e-2, false}, {c.sumo, 1e6, false}, {fit.sumo, 1e-3, true}};
+        for (const auto &[sumo, lambda, taken] : steps) {
+            sumo->modified = 1;
+            const double before = dSumoComputeResidual(sumo, 0, host);
+            uint32_t accepted = 9;
+            double reduction = -1.0;
+            EXPECT_TRUE(iterate(sumo, lambda, &accepted, &reduction, host));
+            const double after = dSumoComputeResidual(sumo, 0, host);
+            EXPECT_EQ(sumo->modified, 0u);
+            EXPECT_EQ(sumo->residual, after);
+            if (accepted)
+                EXPECT_EQ(reduction, before - after);
+            else
+                EXPECT_EQ(after, before);
+            EXPECT_TRUE(accepted == 1u || !taken) << "the step at lambda " << lambda << " is rejected";
+        }
+        return cost;
+    };
     // Accumulation order differs between job counts, and the central differences keep the
     // solves from converging quadratically, so they agree to rounding amplified a little; a
-    // job seeing another's difference step would be off by about the step (1e-7).
+    // job seeing another's difference step would be off by about the step (1e-7). Costs are
+    // summed in fixed chunks and agree exactly.
     const std::tuple<const char *, Run, double> cases[] = {
         {"line", line, 1e-12},
         {"branch solve", [&](const ThreadHostInterface *host) { return solve(host, false); }, 1e-9},
         {"state-range solve", [&](const ThreadHostInterface *host) { return solve(host, true); }, 1e-9},
         {"state-range evaluation", evaluate, 1e-13},
+        {"cached cost", cached_cost, 0.0},
     };
     for (const auto &[what, run, tol] : cases) {
-        const std::vector<double> reference = run(nullptr);
-        for (uint32_t jobs : {1u, 2u, 5u}) expect_close(run(JobsHost(jobs).table), reference, tol, what);
-    }
-    vThreadedWorkerPoolFree();
-}
-
-TEST(SumoSolver, CostCachedByTheIterationIsTheTotalCost)
-{
-    // The first iteration after a change takes the cost at the stored parameters from its
-    // own linearisation; it must be the total cost, to the bit, whatever the job count.
-    for (uint32_t jobs : {0u, 1u, 2u, 5u}) {
-        const JobsHost host(jobs);
-        Chain c(host.table);
-        for (double lambda : {1e-2, 1e6}) {
-            c.sumo->modified = 1;
-            const double before = dSumoComputeResidual(c.sumo, 0, host.table);
-            uint32_t accepted = 9;
-            double reduction = -1.0;
-            ASSERT_TRUE(iterate(c.sumo, lambda, &accepted, &reduction, host.table));
-            const double after = dSumoComputeResidual(c.sumo, 0, host.table);
-            EXPECT_EQ(c.sumo->modified, 0u);
-            EXPECT_EQ(c.sumo->residual, after) << jobs << " jobs";
-            if (accepted)
-                EXPECT_EQ(reduction, before - after) << jobs << " jobs";
-            else
-                EXPECT_EQ(after, before) << jobs << " jobs";
+        std::vector<double> reference;
+        for (uint32_t jobs : {0u, 1u, 2u, 5u}) {
+            SCOPED_TRACE(std::to_string(jobs) + " jobs");
+            const std::vector<double> x = run(JobsHost(jobs).table);
+            if (jobs == 0) reference = x;
+            expect_close(x, reference, tol, what);
         }
-    }
-    // Thousands of observations, split between real workers: the cost, whether summed on its
-    // own or taken from the build, has one set of bits whatever the job count.
-    double reference = 0.0;
-    for (uint32_t jobs : {0u, 1u, 2u, 5u}) {
-        const JobsHost host(jobs);
-        LineFit fit(false, host.table, 3001);
-        const double cost = dSumoComputeResidual(fit.sumo, 0, host.table);
-        if (jobs == 0) reference = cost;
-        EXPECT_EQ(cost, reference) << jobs << " jobs";
-        fit.sumo->modified = 1;
-        uint32_t accepted = 0;
-        ASSERT_TRUE(iterate(fit.sumo, 1e-3, &accepted, nullptr, host.table));
-        EXPECT_EQ(accepted, 1u);
-        EXPECT_EQ(fit.sumo->residual, dSumoComputeResidual(fit.sumo, 0, host.table)) << jobs << " jobs";
     }
     vThreadedWorkerPoolFree();
 }
@@ -480,15 +508,14 @@ struct LinearObs {
 Plx_Bool h_linear(Sumo *, SumoWorkspace *, SumoStateVector **s, uint32_t n, const SumoVector *z, Plx_Vector *h,
                   Plx_Matrix **J)
 {
+    using Rows = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
     const auto *L = static_cast<const LinearObs *>(z->user_data);
-    Eigen::VectorXd v = Eigen::VectorXd::Zero(z->v.rows);
+    Eigen::Map<Eigen::VectorXd> v(h->data, z->v.rows);
+    v.setZero();
     for (uint32_t i = 0; i < n; ++i) {
         v += L->J[i] * params(s[i]);
-        if (J != nullptr && J[i] != nullptr)
-            for (int r = 0; r < L->J[i].rows(); ++r)
-                for (int c = 0; c < L->J[i].cols(); ++c) J[i]->data[r * L->J[i].cols() + c] = L->J[i](r, c);
+        if (J != nullptr && J[i] != nullptr) Eigen::Map<Rows>(J[i]->data, L->J[i].rows(), L->J[i].cols()) = L->J[i];
     }
-    for (uint32_t r = 0; r < z->v.rows; ++r) h->data[r] = v[r];
     return PLX_TRUE;
 }
 
@@ -541,53 +568,6 @@ TEST(SumoSolver, InformationOfEveryBlockSizeMatchesTheDenseSums)
             EXPECT_LT((rows_of(k->M_work) - d.H.block(o, d.offset.at(k->col), k->M_work.rows, k->M_work.cols)).norm(),
                       1e-12 * d.H.norm());
     }
-}
-
-TEST(SumoSolver, StateRangeEntryPointsCheckTheirRun)
-{
-    // Every entry point on a run of states refuses a missing optimiser or state and a last
-    // state that cannot be reached from the first, under its own name, and changes nothing.
-    Chain c;
-    ASSERT_TRUE(bSumoSetStateIndices(c.sumo));
-    SumoStateVector *a = c.root_states[1], *b = c.root_states[3];
-    const Eigen::VectorXd kept = params(a);
-    uint32_t f, l;
-    int32_t code;
-    using St = SumoStateVector;
-    using Call = std::function<bool(Sumo *, St *, St *)>;
-// The entry point called on (s, p, q) with the rest of `args`, under the name its errors carry.
-#define RANGE_CALL(fn, args) {#fn, [&](Sumo *s, St *p, St *q) { return fn args != 0; }}
-    const std::vector<std::pair<const char *, Call>> calls = {
-        RANGE_CALL(bSumoBuildInformationBlocksStateRange, (s, p, q, 2, 6, nullptr)),
-        RANGE_CALL(bSumoEvaluateObsStateRange, (s, p, q, 2, 6, nullptr)),
-        RANGE_CALL(bSumoResetInfoStateRange, (s, p, q, kAll)),
-        RANGE_CALL(bSumoCombineThreadedInfoStateRange, (s, p, q, kAll, 0)),
-        RANGE_CALL(bRecursiveEliminationStateRange, (s, p, q, 1, 0.0, 0, kAll, &code)),
-        RANGE_CALL(bBackSubstitutionStateRange, (s, p, q, nullptr, 1, 2, 6)),
-        RANGE_CALL(bIncrementParametersStateRange, (s, p, q)),
-        RANGE_CALL(bSumoReinstateOldParametersStateRange, (s, p, q)),
-        RANGE_CALL(bAdjustInformationVectorStateRange, (s, p, q, 2, 6)),
-        {"dSumoComputeResidualStateRange", [](Sumo *s, St *p, St *q) {
-             return dSumoComputeResidualStateRange(s, p, q, nullptr) != SUMO_FAILED_RESIDUAL;
-         }},
-        RANGE_CALL(bSumoLevMarqIterationStateRange, (s, p, q, 1.0, 0, 2, 6, nullptr, nullptr, nullptr)),
-        RANGE_CALL(bSumoCreateOffdiagBlocksStateRange, (s, p, q, &f, &l)),
-    };
-#undef RANGE_CALL
-    Plx_ErrorRecord r;
-    for (const auto &[name, call] : calls) {
-        EXPECT_TRUE(fails_with(call(nullptr, a, b), PLX_ERROR_ILLEGAL_ARGUMENT)) << name;
-        ASSERT_TRUE(plx_err_get_error(0, &r));
-        EXPECT_STREQ(r.function, name);
-        EXPECT_TRUE(fails_with(call(c.sumo, a, nullptr), PLX_ERROR_ILLEGAL_ARGUMENT)) << name;
-        EXPECT_TRUE(fails_with(call(c.sumo, b, a), PLX_ERROR_INCOMPATIBLE)) << name;
-        ASSERT_TRUE(plx_err_get_error(0, &r));
-        EXPECT_STREQ(r.function, name);
-        EXPECT_EQ(params(a), kept) << name;
-    }
-    // The two without an optimiser argument check the run alike.
-    EXPECT_TRUE(fails_with(bDampInformationMatrixStateRange(b, a, 1.0, 0), PLX_ERROR_INCOMPATIBLE));
-    EXPECT_TRUE(fails_with(bSumoStoreParametersStateRange(nullptr, b, nullptr), PLX_ERROR_ILLEGAL_ARGUMENT));
 }
 
 Plx_Bool h_cube(Sumo *, SumoWorkspace *, SumoStateVector **s, uint32_t, const SumoVector *, Plx_Vector *h,

@@ -1,6 +1,5 @@
 // The optimiser's standard state types: parameterisations, analytic Jacobians against central
 // differences, the fixed and minimal variants, failures, and small solves through them.
-#include <array>
 #include <functional>
 #include <string>
 
@@ -65,6 +64,7 @@ Eigen::Matrix3d eig(const Plx_Matrix33 &H)
 }
 
 const Plx_Matrix33 kH = mat33({1.2, 0.1, 3.0, -0.2, 0.9, -1.0, 0.01, 0.02, 1.1});
+const Plx_Matrix33 kI = mat33({1, 0, 0, 0, 1, 0, 0, 0, 1});
 
 // p through H, dehomogenised, and its derivatives by H's entries as the 2 x 9 filler takes them.
 Eigen::Vector2d transfer(const Plx_Matrix33 &H, const Eigen::Vector3d &p, double d[18])
@@ -83,12 +83,11 @@ TEST(SumoStatesJacobian, EveryTypeAgainstCentralDifferences)
 {
     Model m;
     // Each case: a state of one type and a value of its object through the type's fillers.
-    std::vector<std::pair<SumoStateVector *, Value>> cases;
     auto add = [&](uint32_t n, const std::function<Plx_Bool(SumoStateVector *)> &init, const Value &g, int32_t type) {
         SumoStateVector *s = m.blank(n);
         ASSERT_TRUE(init(s));
         ASSERT_EQ(s->x.type, type);
-        cases.emplace_back(s, g);
+        expect_jacobian(s, g, std::to_string(type).c_str());
     };
     Sumo *sumo = m.sumo;
 
@@ -183,18 +182,12 @@ TEST(SumoStatesJacobian, EveryTypeAgainstCentralDifferences)
     Plx_Camera radial, xy;
     ASSERT_TRUE(plx_camera_build_radial_3(&radial, 1.0, 800, 780, 320, 240, -0.1, 0.02, -0.003));
     ASSERT_TRUE(plx_camera_build_xy_distortion(&xy, 1.0, 800, 780, 320, 240, 0.01, -0.02, 0.03, 0.005));
-    std::vector<SumoStateVector *> cameras;
     for (int32_t code = 8195; code <= 8203; ++code) {
-        cameras.push_back(pSumoCameraNew(sumo, sumo->root, code < 8202 ? &radial : &xy, code, 5, nullptr));
-        ASSERT_NE(cameras.back(), nullptr);
-        cases.emplace_back(cameras.back(), project);
-    }
-
-    for (auto &[s, g] : cases) expect_jacobian(s, g, std::to_string(s->x.type).c_str());
-
-    // The cameras' Jacobians with respect to the point.
-    for (SumoStateVector *c : cameras) {
-        SCOPED_TRACE(c->x.type);
+        SCOPED_TRACE(code);
+        SumoStateVector *c = pSumoCameraNew(sumo, sumo->root, code < 8202 ? &radial : &xy, code, 5, nullptr);
+        ASSERT_NE(c, nullptr);
+        expect_jacobian(c, project, "parameters");
+        // And with respect to the point.
         Plx_Vector3 q, point = X;
         Eigen::MatrixXd Jp;
         filled(&Jp, [&](Plx_Matrix *o) { return bSumoCameraProjectPoint(c, &X, &q, o, nullptr); });
@@ -214,17 +207,15 @@ TEST(SumoStatesHomog33, InitResetReadAndMinimalChoice)
     Model m;
     SumoStateVector *s = m.blank(9);
     ASSERT_TRUE(bSumoHomog33Init(m.sumo, s, &kH));
-    EXPECT_EQ(s->x.type, SUMO_TYPE_HOMOG33);
-    EXPECT_EQ(s->status, SUMO_STATE_ACTIVE);
+    EXPECT_EQ(std::make_pair(s->x.type, s->status), std::make_pair(SUMO_TYPE_HOMOG33, SUMO_STATE_ACTIVE));
     EXPECT_NEAR(params(s).norm(), 1.0, 1e-15);
     EXPECT_TRUE(eig(read(bSumoHomog33Read, s)).isApprox(eig(kH) / eig(kH).norm(), 1e-15));
     // One scale observation, z = 1, information 1000, predicting the squared norm; a second
     // Init does not add another.
     ASSERT_EQ(uiSumoStateVectorObsListSize(s), 1u);
     const SumoObs *o = s->obs_active;
-    EXPECT_EQ(o->func.h, bSumoHomog33ScaleH);
-    EXPECT_EQ(o->z.v.data[0], 1.0);
-    EXPECT_EQ(plx_squmat_get(&o->N, 0, 0), 1000.0);
+    EXPECT_EQ(std::make_tuple(o->func.h, o->z.v.data[0], plx_squmat_get(&o->N, 0, 0)),
+              std::make_tuple(SumoHFunction(bSumoHomog33ScaleH), 1.0, 1000.0));
     ASSERT_TRUE(bSumoHomog33Init(m.sumo, s, &kH));
     EXPECT_EQ(uiSumoStateVectorObsListSize(s), 1u);
     // Types without a free scale drop it.
@@ -235,7 +226,7 @@ TEST(SumoStatesHomog33, InitResetReadAndMinimalChoice)
     EXPECT_EQ(uiSumoStateVectorObsListSize(s), 0u);
 
     const std::pair<Plx_Matrix33, int32_t> cases[] = {
-        {mat33({1, 0, 0, 0, 1, 0, 0, 0, 1}), 4099},          // ties after the first pair keep entry 0
+        {kI, 4099},                                          // ties after the first pair keep entry 0
         {mat33({2, 2, 0, 0, 1, 0, 0, 0, 1}), 4100},          // entries 0 and 1 equal and largest: 1
         {mat33({0.5, 0.1, 3, 0.2, 0.4, 3, 0, 0, 1}), 4101},  // a later tie keeps the earlier entry
         {mat33({-1, 0, 0, 0, -1, 0, 0, 0, -1}), 4099},       // no positive entry: the most negative
@@ -244,9 +235,8 @@ TEST(SumoStatesHomog33, InitResetReadAndMinimalChoice)
     for (const auto &[H, type] : cases) {
         SumoStateVector *t = m.blank(9);
         ASSERT_TRUE(bSumoHomog33InitMinimal(m.sumo, t, &H));
-        EXPECT_EQ(t->x.type, type);
-        EXPECT_EQ(t->x.v.rows, 8u);
-        EXPECT_EQ(uiSumoStateVectorObsListSize(t), 0u);
+        EXPECT_EQ(std::make_tuple(t->x.type, t->x.v.rows, uiSumoStateVectorObsListSize(t)),
+                  std::make_tuple(type, 8u, 0u));
         const int k = type - 4099;
         EXPECT_TRUE(eig(read(bSumoHomog33Read, t)).isApprox(eig(H) / H.m[k / 3][k % 3], 1e-15));
     }
@@ -267,8 +257,7 @@ TEST(SumoStatesHomog33, InitResetReadAndMinimalChoice)
     SumoStateVector *u = m.blank(9);
     const Plx_Matrix33 zero = {};
     EXPECT_TRUE(fails_with(bSumoHomog33Init(m.sumo, u, &zero), PLX_ERROR_DIVISION_BY_ZERO));
-    EXPECT_EQ(u->status, SUMO_STATE_UNINITIALISED);
-    EXPECT_EQ(u->x.type, SUMO_UNSET_LABEL);
+    EXPECT_EQ(std::make_pair(u->status, u->x.type), std::make_pair(SUMO_STATE_UNINITIALISED, SUMO_UNSET_LABEL));
 
     // The float twins behave identically.
     Plx_Matrix33_f Hf;
@@ -280,8 +269,7 @@ TEST(SumoStatesHomog33, InitResetReadAndMinimalChoice)
     const Plx_Matrix33_f Rf = read(bSumoHomog33FRead, f);
     for (int i = 0; i < 9; ++i) EXPECT_NEAR(Rf.m[i / 3][i % 3], kH.m[i / 3][i % 3] / 3.0, 1e-6);
     ASSERT_TRUE(bSumoHomog33FInit(m.sumo, f, &Hf));
-    EXPECT_EQ(f->x.type, SUMO_TYPE_HOMOG33);
-    EXPECT_EQ(uiSumoStateVectorObsListSize(f), 1u);
+    EXPECT_EQ(std::make_pair(f->x.type, uiSumoStateVectorObsListSize(f)), std::make_pair(SUMO_TYPE_HOMOG33, 1u));
 }
 
 // Transfer of a source point (kept in z's user data) through the homography.
@@ -301,18 +289,15 @@ Plx_Bool h_transfer(Sumo *, SumoWorkspace *, SumoStateVector **s, uint32_t, cons
 // Jacobians or by central differences with the state's own step.
 struct Fit : Model {
     SumoStateVector *H = blank(9);
-    std::vector<std::array<double, 2>> src;
 
     Eigen::Matrix3d solve(bool minimal, bool numeric, const std::vector<Eigen::Vector2d> &a,
-                          const std::vector<Eigen::Vector2d> &b, const Plx_Matrix33 &start)
+                          const std::vector<Eigen::Vector2d> &b)
     {
-        EXPECT_TRUE(minimal ? bSumoHomog33InitMinimal(sumo, H, &start) : bSumoHomog33Init(sumo, H, &start));
-        src.resize(a.size());
+        EXPECT_TRUE(minimal ? bSumoHomog33InitMinimal(sumo, H, &kI) : bSumoHomog33Init(sumo, H, &kI));
         for (size_t i = 0; i < a.size(); ++i) {
-            src[i] = {a[i][0], a[i][1]};
             SumoObs *o = obs(h_transfer, {H}, {b[i][0], b[i][1]});
             EXPECT_NE(o, nullptr);
-            o->z.user_data = src[i].data();
+            o->z.user_data = const_cast<double *>(a[i].data());
             o->numeric_jacobians = numeric ? 1u : 0u;
         }
         H->jacobian_step = 1e-8;
@@ -327,14 +312,6 @@ struct Fit : Model {
         return eig(read(bSumoHomog33Read, H));
     }
 };
-
-double transfer_error(const Eigen::Matrix3d &H, const std::vector<Eigen::Vector2d> &a,
-                      const std::vector<Eigen::Vector2d> &b)
-{
-    double e = 0.0;
-    for (size_t i = 0; i < a.size(); ++i) e += (((H * a[i].homogeneous()).hnormalized()) - b[i]).squaredNorm();
-    return e;
-}
 
 TEST(SumoStatesHomog33, FitMatchesDirectLinearFit)
 {
@@ -360,21 +337,26 @@ TEST(SumoStatesHomog33, FitMatchesDirectLinearFit)
         plx_squmat_free(&A);
         return eig(H);
     };
-    const Plx_Matrix33 start = mat33({1, 0, 0, 0, 1, 0, 0, 0, 1});
+    // The transfer error of the noisy pairs: what the least-squares fit minimises.
+    auto transfer_error = [&](const Eigen::Matrix3d &H) {
+        double e = 0.0;
+        for (size_t i = 0; i < a.size(); ++i) e += ((H * a[i].homogeneous()).hnormalized() - noisy[i]).squaredNorm();
+        return e;
+    };
+    const Eigen::Matrix3d D = dlt(clean), Dn = dlt(noisy);
     for (bool minimal : {false, true}) {
         SCOPED_TRACE(minimal ? "minimal" : "full");
         std::vector<Eigen::Matrix3d> noisy_fits;
         for (bool numeric : {false, true}) {
             SCOPED_TRACE(numeric ? "central differences" : "analytic");
             Fit exact, fit;
-            const Eigen::Matrix3d He = exact.solve(minimal, numeric, a, clean, start), D = dlt(clean);
+            const Eigen::Matrix3d He = exact.solve(minimal, numeric, a, clean);
             EXPECT_TRUE((He / He(2, 2)).isApprox(D / D(2, 2), 1e-8));
             EXPECT_TRUE((He / He(2, 2)).isApprox(truth, 1e-8));
-            // Noisy pairs: the least-squares transfer fit stays near the linear fit, and its
-            // transfer error (what it minimises) is no larger.
-            const Eigen::Matrix3d Hn = fit.solve(minimal, numeric, a, noisy, start), Dn = dlt(noisy);
+            // Noisy pairs: the fit stays near the linear fit, and its transfer error is no larger.
+            const Eigen::Matrix3d Hn = fit.solve(minimal, numeric, a, noisy);
             EXPECT_LT(((Hn / Hn(2, 2)) - (Dn / Dn(2, 2))).norm(), 5e-3);
-            EXPECT_LE(transfer_error(Hn, a, noisy), transfer_error(Dn, a, noisy) * (1 + 1e-9));
+            EXPECT_LE(transfer_error(Hn), transfer_error(Dn) * (1 + 1e-9));
             // The scale observation holds the free scale at unit norm.
             if (!minimal) {
                 EXPECT_NEAR(params(fit.H).norm(), 1.0, 1e-9);
@@ -420,13 +402,6 @@ TEST(SumoStatesAffine, CodesReadAndResetAsDocumented)
         EXPECT_TRUE(params(s).isApprox(x, 1e-15));
         EXPECT_EQ(uiSumoStateVectorObsListSize(s), 0u);
     }
-    // Scale and rotation parameters are not a column selection: the fillers refuse them.
-    Plx_Matrix J;
-    plx_mat_form(&J, 1, 1);
-    const double d[12] = {};
-    EXPECT_TRUE(fails_with(bSumoAffHomog33FillJacobian1(&J, d, 1.0, 4356), PLX_ERROR_ILLEGAL_TYPE));
-    EXPECT_TRUE(fails_with(bSumoAffHomog33FillJacobian2(&J, d, 1.0, 4357), PLX_ERROR_ILLEGAL_TYPE));
-    plx_mat_free(&J);
     // Float twins.
     const Plx_Matrix23_f Af = {{{1.5f, 0.25f, -1.0f}, {-0.25f, 1.5f, 2.0f}}};
     SumoStateVector *f = m.blank(4);
@@ -464,10 +439,8 @@ TEST(SumoStatesFixed, NoDimensionNoColumnsNoBlocksAndStoredObjects)
     Model m;
     SumoStateVector *fixed = m.blank(9), *free_state = m.blank(9);
     ASSERT_TRUE(bSumoHomog33InitFixed(m.sumo, fixed, &kH));
-    EXPECT_EQ(fixed->x.type, SUMO_TYPE_HOMOG33_FIXED);
-    EXPECT_EQ(fixed->x.v.rows, 0u);
-    EXPECT_EQ(fixed->A.size, 0u);
-    EXPECT_EQ(uiSumoStateVectorObsListSize(fixed), 0u);
+    EXPECT_EQ(std::make_tuple(fixed->x.type, fixed->x.v.rows, fixed->A.size, uiSumoStateVectorObsListSize(fixed)),
+              std::make_tuple(SUMO_TYPE_HOMOG33_FIXED, 0u, 0u, 0u));
     ASSERT_TRUE(bSumoHomog33Init(m.sumo, free_state, &kH));
     EXPECT_EQ(eig(read(bSumoHomog33Read, fixed)), eig(kH));
     // The observation between them sees no columns of the fixed state and the model no block.
@@ -482,18 +455,6 @@ TEST(SumoStatesFixed, NoDimensionNoColumnsNoBlocksAndStoredObjects)
     // Pulled onto the fixed matrix (scaled to unit norm by its own observation).
     const Eigen::Matrix3d H = eig(read(bSumoHomog33Read, free_state));
     EXPECT_TRUE((H / H(2, 2)).isApprox(eig(kH) / kH.m[2][2], 1e-6)) << H << "\n" << eig(kH);
-    Plx_Matrix J;
-    plx_mat_form(&J, 1, 1);
-    const double d[18] = {};
-    ASSERT_TRUE(bSumoHomog33FillJacobian1(&J, d, 1.0, SUMO_TYPE_HOMOG33_FIXED));
-    EXPECT_EQ(std::make_pair(J.rows, J.cols), std::make_pair(1u, 0u));
-    ASSERT_TRUE(bSumoAffHomog33FillJacobian2(&J, d, 1.0, SUMO_TYPE_AFFHOMOG33_FIXED));
-    EXPECT_EQ(std::make_pair(J.rows, J.cols), std::make_pair(2u, 0u));
-    ASSERT_TRUE(bSumoPoint3DFillJacobian1(&J, d, 1.0, SUMO_TYPE_POINT3D_FIXED));
-    ASSERT_TRUE(bSumoPoint3DHFillJacobian2(&J, d, 1.0, SUMO_TYPE_POINT3DH_FIXED));
-    ASSERT_TRUE(bSumoLine2DHFillJacobian1(&J, d, 1.0, SUMO_TYPE_LINE2DH_FIXED));
-    EXPECT_EQ(J.cols, 0u);
-    plx_mat_free(&J);
 
     // Without an object: identity motions, origin points; with one: the stored object, also in
     // a copy of the state.
@@ -595,8 +556,7 @@ TEST(SumoStatesRotation, AdjustFoldsTheIncrementAndSolves)
     const Plx_Vector3 w = {0.6, -0.9, 1.2};
     ASSERT_TRUE(plx_rot3D_from_exponential_q(&w, &truth));
     SumoStateVector *s = m.blank(3);
-    const Plx_Matrix33 I = mat33({1, 0, 0, 0, 1, 0, 0, 0, 1});
-    ASSERT_TRUE(bSumoRotate3DInit(m.sumo, s, &I));
+    ASSERT_TRUE(bSumoRotate3DInit(m.sumo, s, &kI));
     EXPECT_EQ(s->x.type, SUMO_TYPE_ROTATE3D);
     EXPECT_EQ(s->adjust_func, bSumoRotate3DAdjust);
     auto rotation = [](const SumoStateVector *t) { return eig(read(bSumoRotate3DRead, t)); };
@@ -625,7 +585,7 @@ TEST(SumoStatesRotation, AdjustFoldsTheIncrementAndSolves)
     }
     EXPECT_TRUE(rotation(s).isApprox(eig(truth), 1e-12));
     // A new reference through Reset, and a fixed rotation keeps its matrix.
-    ASSERT_TRUE(bSumoRotate3DReset(s, &I));
+    ASSERT_TRUE(bSumoRotate3DReset(s, &kI));
     EXPECT_TRUE(rotation(s).isApprox(Eigen::Matrix3d::Identity(), 1e-15));
     SumoStateVector *f = m.blank(3);
     ASSERT_TRUE(bSumoRotate3DInitFixed(m.sumo, f, &truth));
@@ -733,14 +693,32 @@ TEST(SumoStatesFailures, TypeCodesNullsAndStateConditions)
     EXPECT_TRUE(fails_with(bSumoRotate3DRead(h, &H), PLX_ERROR_ILLEGAL_TYPE));
     EXPECT_TRUE(fails_with(bSumoCameraRead(h, &c), PLX_ERROR_ILLEGAL_TYPE));
     EXPECT_EQ(params(h), hx);
+    // Fillers give a fixed code an empty Jacobian of the filler's rows (the third entry); they
+    // refuse, with 12, a code of another type and the affine codes whose scale and rotation
+    // parameters are not a column selection (rows 0).
+    using Filler = Plx_Bool (*)(Plx_Matrix *, const double *, double, int32_t);
+    const std::tuple<Filler, int32_t, uint32_t> fills[] = {
+        {bSumoHomog33FillJacobian1, SUMO_TYPE_HOMOG33_FIXED, 1},
+        {bSumoAffHomog33FillJacobian2, SUMO_TYPE_AFFHOMOG33_FIXED, 2},
+        {bSumoPoint3DFillJacobian1, SUMO_TYPE_POINT3D_FIXED, 1},
+        {bSumoPoint3DHFillJacobian2, SUMO_TYPE_POINT3DH_FIXED, 2},
+        {bSumoLine2DHFillJacobian1, SUMO_TYPE_LINE2DH_FIXED, 1},
+        {bSumoHomog33FillJacobian1, 4353, 0}, {bSumoHomog33FillJacobian2, 4108, 0}, {bSumoPoint2DFillJacobian1, 258, 0},
+        {bSumoPoint3DHFillJacobian1, 777, 0}, {bSumoLine2DHFillJacobian2, 512, 0},
+        {bSumoAffHomog33FillJacobian1, 4356, 0}, {bSumoAffHomog33FillJacobian2, 4357, 0},
+    };
     Plx_Matrix J;
     plx_mat_form(&J, 1, 1);
     const double d[18] = {};
-    EXPECT_TRUE(fails_with(bSumoHomog33FillJacobian1(&J, d, 1.0, 4353), PLX_ERROR_ILLEGAL_TYPE));
-    EXPECT_TRUE(fails_with(bSumoHomog33FillJacobian2(&J, d, 1.0, 4108), PLX_ERROR_ILLEGAL_TYPE));
-    EXPECT_TRUE(fails_with(bSumoPoint2DFillJacobian1(&J, d, 1.0, 258), PLX_ERROR_ILLEGAL_TYPE));
-    EXPECT_TRUE(fails_with(bSumoPoint3DHFillJacobian1(&J, d, 1.0, 777), PLX_ERROR_ILLEGAL_TYPE));
-    EXPECT_TRUE(fails_with(bSumoLine2DHFillJacobian2(&J, d, 1.0, 512), PLX_ERROR_ILLEGAL_TYPE));
+    for (const auto &[fill, type, rows] : fills) {
+        SCOPED_TRACE(type);
+        if (rows == 0) {
+            EXPECT_TRUE(fails_with(fill(&J, d, 1.0, type), PLX_ERROR_ILLEGAL_TYPE));
+        } else {
+            ASSERT_TRUE(fill(&J, d, 1.0, type));
+            EXPECT_EQ(std::make_pair(J.rows, J.cols), std::make_pair(rows, 0u));
+        }
+    }
     // Nulls: 32.
     EXPECT_TRUE(fails_with(bSumoHomog33FillJacobian1(nullptr, d, 1.0, 4097), PLX_ERROR_ILLEGAL_ARGUMENT));
     EXPECT_TRUE(fails_with(bSumoHomog33FillJacobian(&J, nullptr, 1.0, 4097), PLX_ERROR_ILLEGAL_ARGUMENT));
@@ -774,9 +752,7 @@ TEST(SumoStatesFailures, TypeCodesNullsAndStateConditions)
     // Dimensions: heap states grow, memory-stack states only shrink.
     SumoStateVector *g = m.blank(1);
     ASSERT_TRUE(bSumoHomog33Init(m.sumo, g, &kH));
-    EXPECT_EQ(g->x.v.rows, 9u);
-    EXPECT_EQ(g->A.size, 9u);
-    EXPECT_EQ(g->b_work.rows, 9u);
+    EXPECT_EQ(std::make_tuple(g->x.v.rows, g->A.size, g->b_work.rows), std::make_tuple(9u, 9u, 9u));
     Plx_MemoryStack ms;
     ASSERT_NE(plx_memory_stack_form(&ms, 0, 4096), nullptr);
     {
@@ -785,8 +761,7 @@ TEST(SumoStatesFailures, TypeCodesNullsAndStateConditions)
         SumoStateVector *small = on_stack.blank(2, nullptr, &ms);
         ASSERT_NE(small, nullptr);
         EXPECT_TRUE(fails_with(bSumoHomog33Init(sumo, small, &kH), PLX_ERROR_INCOMPATIBLE));
-        EXPECT_EQ(small->x.v.rows, 2u);
-        EXPECT_EQ(small->status, SUMO_STATE_UNINITIALISED);
+        EXPECT_EQ(std::make_pair(small->x.v.rows, small->status), std::make_pair(2u, SUMO_STATE_UNINITIALISED));
         const Plx_Vector3 q = {1, 2, 3};
         ASSERT_TRUE(bSumoPoint3DInitFixed(sumo, small, &q));
         EXPECT_EQ(small->x.v.rows, 0u);
