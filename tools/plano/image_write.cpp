@@ -65,7 +65,6 @@ void put_file(const std::string &file, const std::vector<uint8_t> &bytes)
 // Every row is filtered with the "up" filter (the difference from the row above: no
 // dependency along the row, and on plates about as small as libpng's per-row choice at the
 // fastest level) and the whole image compressed in one call at the fastest level.
-
 bool write_png(const std::string &file, const Plx_Image &image)
 {
     // Images with alpha stay with OpenImageIO, which stores their colour unassociated.
@@ -164,10 +163,11 @@ void predict(const uint8_t *raw, size_t n, uint8_t *split, uint8_t *out)
 
 }  // namespace
 
-// Float renders of plates hardly compress (by about 15 %, their low mantissa bits are noise),
-// and at every level the files came out the same size within 1 %; libdeflate's fastest level
-// then wrote them in less than half the time of OpenEXR's zlib on as many threads. Lines go out
-// in increasing order, each chunk straight after the one before, as OpenEXR writes them.
+// Renders of plates compress little (a float frame by about 15 %, its low mantissa bits being
+// noise; a half one by about 40 %), and levels 1 to 6 came out within 4 % of each other in
+// size: libdeflate's fastest level was the fastest on them, in less than half the time of
+// OpenEXR's zlib on as many threads. Lines go out in increasing order, each chunk straight
+// after the one before, as OpenEXR writes them.
 bool write_exr(const std::string &file, const Plx_Image &image, bool half)
 {
     constexpr int kLevel = 1;
@@ -226,10 +226,10 @@ bool write_exr(const std::string &file, const Plx_Image &image, bool half)
     raw.resize(kLinesPerChunk * line_bytes);
     split.resize(raw.size());
     predicted.resize(raw.size());
+    values_of_channel.resize(width);
     for (size_t i = 0; i < chunks; ++i) {
         const size_t y0 = i * kLinesPerChunk, lines = std::min(kLinesPerChunk, height - y0), n = lines * line_bytes;
         // Each line holds every channel's values in turn, copied as bits: a NaN stays as it is.
-        values_of_channel.resize(width);
         for (size_t r = 0; r < lines; ++r) {
             const auto *row = static_cast<const uint8_t *>(plx_image_row(const_cast<Plx_Image *>(&image), int32_t(y0 + r)));
             uint8_t *to = raw.data() + r * line_bytes;
