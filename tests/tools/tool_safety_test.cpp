@@ -72,6 +72,21 @@ TEST_F(ToolSafety, EarlierResultsSurviveFailedRuns)
     EXPECT_EQ(slurp(dir_ / "t.shk"), script);
     EXPECT_EQ(leftovers(dir_), 0u);
 
+    // Frames from the tool's own PNG and OpenEXR writers likewise; the failure names the frame,
+    // not the hidden file it was going to.
+    for (int f = 1; f <= 5; ++f)
+        write_pixels(dir_ / frame_name("half/p.%04d.exr", f), read_pixels(dir_ / frame_name(kPlates, f)),
+                     OIIO::TypeDesc::HALF);
+    for (const auto &[plates, frames] : {std::pair<std::string, std::string>{kPlates, "fp/p.%04d.png"},
+                                         std::pair<std::string, std::string>{"half/p.%04d.exr", "fe/p.%04d.exr"}}) {
+        ASSERT_TOOL_RUNS(dir_, {"proxy", "-s", plates, "-o", frames, "-q"});
+        const std::string first = frame_name(frames, 1), kept = slurp(dir_ / first);
+        r = run_tool(dir_, {"proxy", "-s", plates, "-o", frames, "-q", "-j", "1"}, "ulimit -f 8 &&");
+        expect_one_line_failure(r, "cannot write '" + first + "': File too large", 1);
+        EXPECT_EQ(slurp(dir_ / first), kept);
+        EXPECT_EQ(leftovers(dir_ / fs::path(first).parent_path()), 0u);
+    }
+
     // Frame 4 cut short: the run stops there, keeps t.json and writes frames 1-3 beside it.
     fs::path cut = dir_ / "demo/plates/frame.0004.png";
     fs::resize_file(cut, fs::file_size(cut) / 2);

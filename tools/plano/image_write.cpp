@@ -40,7 +40,7 @@ struct CompressorFree {
 };
 
 // The calling thread's compressor of the given level (each format uses one level).
-libdeflate_compressor &compressor(int level, const std::string &file)
+libdeflate_compressor &compressor(int level, const std::string &shown)
 {
     thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> kept;
     thread_local int kept_level = -1;
@@ -48,16 +48,16 @@ libdeflate_compressor &compressor(int level, const std::string &file)
         kept.reset(libdeflate_alloc_compressor(level));
         kept_level = kept ? level : -1;
     }
-    if (!kept) throw ToolError("cannot write '" + file + "': out of memory");
+    if (!kept) throw ToolError("cannot write '" + shown + "': out of memory");
     return *kept;
 }
 
-void put_file(const std::string &file, const std::vector<uint8_t> &bytes)
+void put_file(const std::string &file, const std::vector<uint8_t> &bytes, const std::string &shown)
 {
     std::unique_ptr<std::FILE, int (*)(std::FILE *)> f(std::fopen(file.c_str(), "wb"), &std::fclose);
     if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size() || std::fflush(f.get()) != 0)
-        throw ToolError("cannot write '" + file + "': " + std::strerror(errno));
-    if (std::fclose(f.release()) != 0) throw ToolError("cannot write '" + file + "': " + std::strerror(errno));
+        throw ToolError("cannot write '" + shown + "': " + std::strerror(errno));
+    if (std::fclose(f.release()) != 0) throw ToolError("cannot write '" + shown + "': " + std::strerror(errno));
 }
 
 }  // namespace
@@ -65,8 +65,9 @@ void put_file(const std::string &file, const std::vector<uint8_t> &bytes)
 // Every row is filtered with the "up" filter (the difference from the row above: no
 // dependency along the row, and on plates about as small as libpng's per-row choice at the
 // fastest level) and the whole image compressed in one call at the fastest level.
-bool write_png(const std::string &file, const Plx_Image &image)
+bool write_png(const std::string &file, const Plx_Image &image, const std::string &shown)
 {
+    const std::string &name = shown.empty() ? file : shown;
     // Images with alpha stay with OpenImageIO, which stores their colour unassociated.
     if (image.format != PLX_FORMAT_GREY && image.format != PLX_FORMAT_RGB) return false;
     const uint8_t colour = image.format == PLX_FORMAT_RGB ? 2 : 0;
@@ -99,10 +100,10 @@ bool write_png(const std::string &file, const Plx_Image &image)
         const uint8_t *up = row - stride;
         for (size_t i = 0; i < row_bytes; ++i) row[i] = uint8_t(row[i] - up[i]);
     }
-    libdeflate_compressor &deflater = compressor(1, file);
+    libdeflate_compressor &deflater = compressor(1, name);
     packed.resize(libdeflate_zlib_compress_bound(&deflater, rows.size()));
     const size_t n = libdeflate_zlib_compress(&deflater, rows.data(), rows.size(), packed.data(), packed.size());
-    if (n == 0) throw ToolError("cannot write '" + file + "': compression failed");
+    if (n == 0) throw ToolError("cannot write '" + name + "': compression failed");
 
     static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     out.assign(kSignature, kSignature + 8);
@@ -115,7 +116,7 @@ bool write_png(const std::string &file, const Plx_Image &image)
     constexpr size_t kChunk = size_t{1} << 20;
     for (size_t at = 0; at < n; at += kChunk) put_chunk(out, "IDAT", packed.data() + at, std::min(kChunk, n - at));
     put_chunk(out, "IEND", nullptr, 0);
-    put_file(file, out);
+    put_file(file, out, name);
     return true;
 }
 
@@ -168,7 +169,7 @@ void predict(const uint8_t *raw, size_t n, uint8_t *split, uint8_t *out)
 // size: libdeflate's fastest level was the fastest on them, in less than half the time of
 // OpenEXR's zlib on as many threads. Lines go out in increasing order, each chunk straight
 // after the one before, as OpenEXR writes them.
-bool write_exr(const std::string &file, const Plx_Image &image, bool half)
+bool write_exr(const std::string &file, const Plx_Image &image, bool half, const std::string &shown)
 {
     constexpr int kLevel = 1;
     constexpr size_t kLinesPerChunk = 16;
@@ -222,7 +223,8 @@ bool write_exr(const std::string &file, const Plx_Image &image, bool half)
     const size_t table = out.size();
     out.resize(table + 8 * chunks);
 
-    libdeflate_compressor &deflater = compressor(kLevel, file);
+    const std::string &name = shown.empty() ? file : shown;
+    libdeflate_compressor &deflater = compressor(kLevel, name);
     raw.resize(kLinesPerChunk * line_bytes);
     split.resize(raw.size());
     predicted.resize(raw.size());
@@ -255,7 +257,7 @@ bool write_exr(const std::string &file, const Plx_Image &image, bool half)
         out.resize(start + 8 + packed);
         for (size_t k = 0; k < 4; ++k) out[start + 4 + k] = uint8_t(packed >> 8 * k);
     }
-    put_file(file, out);
+    put_file(file, out, name);
     return true;
 }
 

@@ -242,7 +242,8 @@ void write_image(const std::string &path, const Plx_Image &source, bool half)
     }
     write_atomically(path, [&](const std::string &temporary) {
         const std::string extension = lowercase_extension(path);
-        if ((extension == ".png" && write_png(temporary, *image)) || (extension == ".exr" && write_exr(temporary, *image, half)))
+        if ((extension == ".png" && write_png(temporary, *image, path)) ||
+            (extension == ".exr" && write_exr(temporary, *image, half, path)))
             return;
         const std::string reason = OiioLoader::get().module().write(path.c_str(), temporary.c_str(), image);
         if (!reason.empty()) throw ToolError("cannot write '" + path + "': " + reason);
