@@ -18,8 +18,8 @@ namespace plano_tool {
 // file of such a kind is damaged.
 bool read_png_or_exr(const std::string &path, Plx_Image &image, bool colour_only);
 
-// True when `path` is an OpenEXR file whose colour channels are all half floats, as most
-// plates are: what is made of it is then written as half floats too.
+// True when `path` is an OpenEXR file of channels the tool reads, all of them (alpha too) half
+// floats, as most plates are: what is made of it is then written as half floats too.
 bool exr_stored_as_half(const std::string &path);
 
 // Floats narrowed to half floats as OpenEXR narrows them: to the nearest, ties to even, too
