@@ -60,9 +60,9 @@ TEST(ToolWriters, PngSamplesReadBackByOpenImageIO)
 
 // Every float bit pattern comes back as it was written (NaNs, infinities, denormals, -0), or as
 // its half float when written as halves, both through OpenImageIO and through the tool's own
-// reader, with the channels named as
-// OpenImageIO names them when it writes the image itself. Each image has compressible lines
-// (ramps) and lines of random bits, which do not shrink and are stored as they are.
+// reader, with the channels named as OpenImageIO names them when it writes the image itself.
+// Each image has compressible lines (ramps) and lines of random bits, which do not shrink and
+// are stored as they are.
 TEST(ToolWriters, ExrFloatBitsReadBackAsWritten)
 {
     const fs::path dir = test_dir();
@@ -73,8 +73,9 @@ TEST(ToolWriters, ExrFloatBitsReadBackAsWritten)
     };
     const Case cases[] = {{PLX_FORMAT_GREY, 1, 1}, {PLX_FORMAT_RGB, 37, 23}, {PLX_FORMAT_RGBA, 64, 33},
                           {PLX_FORMAT_GREY, 19, 48}};
-    for (const bool half : {false, true})
-    for (const Case &c : cases) {
+    for (int run = 0; run < 2 * int(std::size(cases)); ++run) {
+        const bool half = run >= int(std::size(cases));
+        const Case &c = cases[run % std::size(cases)];
         const int channels = int(plx_image_format_channels(c.format));
         plano_tool::ImagePtr image = plano_tool::make_image(c.format, PLX_TYPE_FLOAT, c.height, c.width);
         std::vector<uint32_t> bits;
