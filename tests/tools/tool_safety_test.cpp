@@ -202,7 +202,7 @@ TEST_F(ToolSafety, HostileInputsAreRefused)
         {{"track", "-s", kPlates, "--init-from", "huge.shk"}, "out of range"},
         {{"track", "-s", kPlates, "--init-from", "zero.shk"}, "dimensions 0x0"},
         {{"track", "-s", kPlates, "--init-from", "/dev/zero"}, "not a regular file"},
-        {{"track", "-s", kPlates, "--mask", "big.pgm"}, "million pixels"},
+        {{"track", "-s", kPlates, "--mask", "big.pgm"}, "the 134 million pixels"},
         {{"overlay", "-t", "wrapped.json", "-o", "o/%04d.png"}, "out of range"},
         {{"overlay", "-t", "ragged.json", "-o", "o/%04d.png"}, "not a square matrix"},
         {{"overlay", "-t", "demo/track.json", "-o", "o/%04d.png", "--colour", "nan,0,0"}, "not three numbers"},

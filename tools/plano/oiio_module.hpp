@@ -27,11 +27,14 @@ struct OiioModule {
     void (*set_threads)(int threads);
 };
 
+// A pixel count in millions, rounded, as people read it (2^27 is 134 million).
+inline std::string millions(int64_t pixels) { return std::to_string((pixels + 500000) / 1000000) + " million"; }
+
 // Why an image of width x height is refused, beyond max_pixels pixels.
 inline std::string too_many_pixels(int64_t width, int64_t height, int64_t max_pixels)
 {
-    return std::to_string(width) + "x" + std::to_string(height) + " is more than the " +
-           std::to_string(max_pixels >> 20) + " million pixels an image may have";
+    return std::to_string(width) + "x" + std::to_string(height) + " is more than the " + millions(max_pixels) +
+           " pixels an image may have";
 }
 
 // The file the module is built as, beside the plano executable.

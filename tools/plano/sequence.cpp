@@ -143,8 +143,7 @@ std::pair<int32_t, int32_t> parse_image_size(const std::string &text)
     char x = 0, extra;
     if (std::sscanf(text.c_str(), "%d%c%d %c", &width, &x, &height, &extra) != 3 || (x != 'x' && x != 'X') ||
         width < 1 || height < 1 || int64_t{width} * height > kMaxImagePixels)
-        throw ToolError("size '" + text + "' is not WIDTHxHEIGHT of at most " + std::to_string(kMaxImagePixels >> 20) +
-                        " million pixels");
+        throw ToolError("size '" + text + "' is not WIDTHxHEIGHT of at most " + millions(kMaxImagePixels) + " pixels");
     return {width, height};
 }
 
