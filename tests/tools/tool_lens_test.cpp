@@ -252,12 +252,19 @@ TEST(ToolLens, BadRequestsFailOnOneLineAndWriteNothing)
     std::ofstream(dir / "short.json") << R"({"width": 320, "height": 240, "lines": [[[1, 1], [9, 2]]]})";
     std::ofstream(dir / "fisheye.json") << R"({"width": 320, "height": 240, "camera": {"type": "fisheye"}})";
     std::ofstream(dir / "outside.json") << R"({"width": 320, "height": 240, "lines": [[[1, 1], [9, 2], [400, 3]]]})";
+    std::ofstream(dir / "lines.json") << R"({"width": 320, "height": 240, "lines": [[[10, 10], [160, 12], [310, 10]],
+        [[10, 230], [160, 228], [310, 230]], [[10, 10], [12, 120], [10, 230]], [[310, 10], [308, 120], [310, 230]]]})";
     const Refusals cases = {
         {{"lens", "solve", "-o", "out.json"}, "give --lines, --checkerboard or both"},
         {{"lens", "solve", "--lines", "short.json", "-o", "out.json"}, "line 1 has 2 points"},
         {{"lens", "solve", "--lines", "outside.json", "-o", "out.json"}, "outside the 320x240 plate"},
         {{"lens", "solve", "--lines", "short.json", "-m", "fisheye", "-o", "out.json"}, "unknown model"},
         {{"lens", "solve", "--lines", "short.json", "-o", "short.json"}, "short.json"},
+        // An option given as 0 is refused like any other value out of its range, not taken as its default.
+        {{"lens", "solve", "--lines", "lines.json", "--sigma", "0", "-o", "out.json"}, "sigma must be above 0"},
+        {{"lens", "solve", "--lines", "lines.json", "--focal", "0", "-o", "out.json"}, "focal length must be above 0"},
+        {{"lens", "solve", "--lines", "lines.json", "--centre", "-100000,5", "-o", "out.json"},
+         "--centre -100000,5 is off the 320x240 plate"},
         {{"lens", "undistort", "-l", "fisheye.json", "--stmap", "out.exr"}, "unknown camera type 'fisheye'"},
         {{"lens", "undistort", "-l", "lens.json", "--stmap", "out.png"}, "must be an .exr file"},
         {{"lens", "redistort", "-l", "lens.json", "-s", "plate.%04d.png", "-o", "plate.%04d.png"}, "plate.0001.png"},

@@ -284,6 +284,7 @@ TEST(ToolProxy, RefusesBadRequests)
         {{"--ratio", "2", "--size", "20x10"}, "give --ratio or --size, not both"},
         {{"--size", "80x40"}, "smaller than the proxy size 80x40"},
         {{"--sigma", "-1"}, "sigma must be 0 to 100"},
+        {{"--filter", "blackman", "--window", "0"}, "window must be 1 to 65536"},
         {{"--colour", "gamma:x"}, "gamma in --colour 'gamma:x'"},
     });
 }

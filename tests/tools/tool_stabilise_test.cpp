@@ -85,6 +85,10 @@ TEST(ToolStabilise, ShakyShotFollowsItsSmoothPath)
                            "stable/%04d.png", "--crop", "crop", "-q"});
     json stab = read_json(dir / "stab.json");
     EXPECT_EQ(stab["anchors"], json({1, 9, 17}));
+    expect_refusals(dir, {"stabilise", "-t", "track.json", "-o", "out/%04d.png", "-q"},
+                    {{{"--every", "0"}, "every must be 1 or more frames"},
+                     {{"--every", "8", "--anchors", "1"}, "give --anchors or --every, not both"},
+                     {{"--smooth", "-1"}, "smooth must be 0 (full) to 100000 passes"}});
     const double box_x = stab["box"][0].get<double>(), box_y = stab["box"][1].get<double>();
     ASSERT_EQ(stab["frames"].size(), size_t(kFrames));
 

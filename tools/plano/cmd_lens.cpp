@@ -28,7 +28,7 @@ constexpr size_t kMostPoints = 1000000;
 
 struct SolveOptions {
     std::string lines, checkerboard, board, frames, size, centre, output = "lens.json", model = "k1k2";
-    double focal = 0, sigma = 0;
+    std::optional<double> focal, sigma;  // defaults: half the diagonal; by the kind of points
     int iterations = 20;
     bool grid = false, quiet = false;
     uint32_t threads = 0;
@@ -123,7 +123,7 @@ nlohmann::ordered_json board_lines(const SolveOptions &o, const std::vector<std:
                                    ProgressBar &progress, int &views)
 {
     const auto [columns, rows] = parse_pair(o.board, "x", 3, 1000, "--board");
-    const double sigma = o.sigma > 0 ? o.sigma : kCornerSigma;
+    const double sigma = o.sigma.value_or(kCornerSigma);
     nlohmann::ordered_json report = nlohmann::ordered_json::array();
     for (const std::string &path : paths) {
         if (interrupted()) throw ToolError("interrupted; nothing written", kExitInterrupted);
@@ -182,8 +182,8 @@ int run_solve(const SolveOptions &o)
         if (o.model == m.name) model = &m;
     if (model == nullptr) throw ToolError("unknown model '" + o.model + "' (" + kModelNames + ")");
     if (o.iterations < 1 || o.iterations > 1000) throw ToolError("iterations must be 1 to 1000");
-    if (!(o.sigma == 0 || (o.sigma > 0 && o.sigma <= 100))) throw ToolError("sigma must be above 0 and at most 100 pixels");
-    if (!(o.focal == 0 || (o.focal > 0 && o.focal < 1e9))) throw ToolError("focal length must be above 0 pixels");
+    if (o.sigma && !(*o.sigma > 0 && *o.sigma <= 100)) throw ToolError("sigma must be above 0 and at most 100 pixels");
+    if (o.focal && !(*o.focal > 0 && *o.focal < 1e9)) throw ToolError("focal length must be above 0 pixels");
     std::vector<std::string> images;
     if (!o.checkerboard.empty()) {
         require_checkerboard_detector();
@@ -207,7 +207,7 @@ int run_solve(const SolveOptions &o)
         LineSet set = read_lines(o.lines);
         if (set.width > 0) lines.size(set.width, set.height, "'" + o.lines + "'");
         grid = grid || set.grid;
-        for (std::vector<Point> &line : set.lines) lines.add(std::move(line), o.sigma > 0 ? o.sigma : kClickedSigma);
+        for (std::vector<Point> &line : set.lines) lines.add(std::move(line), o.sigma.value_or(kClickedSigma));
     }
     HostPtr host = make_host(o.threads);
     ProgressBar progress("lens solve", static_cast<int>(images.size()) + 1, !o.quiet);
@@ -222,7 +222,7 @@ int run_solve(const SolveOptions &o)
 
     // Distortion coefficients are in normalised units, so the focal length only sets their
     // scale: half the diagonal puts the plate's corners at radius 1.
-    const double focal = o.focal > 0 ? o.focal : std::hypot(lines.width, lines.height) / 2;
+    const double focal = o.focal.value_or(std::hypot(lines.width, lines.height) / 2);
     Point centre{lines.width / 2.0, lines.height / 2.0};
     if (!o.centre.empty()) {
         char *end = nullptr;
@@ -232,6 +232,10 @@ int run_solve(const SolveOptions &o)
         centre.y = std::strtod(y, &end);
         if (end == y || *end != 0 || !std::isfinite(centre.x) || !std::isfinite(centre.y))
             throw ToolError("--centre '" + o.centre + "' is not X,Y");
+        // Distortion is about a point of the picture; one off the plate fits nothing.
+        if (centre.x < 0 || centre.x > lines.width || centre.y < 0 || centre.y > lines.height)
+            throw ToolError("--centre " + o.centre + " is off the " + std::to_string(lines.width) + "x" +
+                            std::to_string(lines.height) + " plate");
     }
     Plx_Camera start{};
     check(plx_camera_build_linear(&start, 1.0, focal, focal, centre.x, centre.y), "camera");

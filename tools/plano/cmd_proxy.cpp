@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <tuple>
 
 #include "colour_space.hpp"
@@ -17,7 +18,8 @@ namespace {
 
 struct ProxyOptions {
     std::string sequence, output, frames, size, filter = "gauss", colour = "linear";
-    double ratio = 2, sigma = 0.5, window = 0;
+    double ratio = 2, sigma = 0.5;
+    std::optional<double> window;  // Blackman window width; 4 x ratio when not given
     uint32_t threads = 0;
     bool ratio_given = false, quiet = false;
 };
@@ -50,7 +52,7 @@ Reduction reduction_of(const ProxyOptions &o)
             throw ToolError("the blackman filter reduces by whole ratios, not " + std::to_string(r.ratio));
     }
     if (!(o.sigma >= 0 && o.sigma <= 100)) throw ToolError("sigma must be 0 to 100 proxy pixels");
-    if (!(o.window == 0 || (o.window >= 1 && o.window <= 65536))) throw ToolError("window must be 1 to 65536 pixels");
+    if (o.window && !(*o.window >= 1 && *o.window <= 65536)) throw ToolError("window must be 1 to 65536 pixels");
     return r;
 }
 
@@ -72,7 +74,7 @@ ImagePtr reduce(const Plx_Image &plate, const Reduction &r, const ProxyOptions &
         throw ToolError("'" + path + "' is " + std::to_string(plate.width) + "x" + std::to_string(plate.height) +
                         ", smaller than the proxy size " + std::to_string(width) + "x" + std::to_string(height));
     const double ratio = r.ratio > 0 ? r.ratio : double(plate.width) / width;
-    const double parameter = r.filter == DOWNRES_FILTER_BLACKMAN ? (o.window > 0 ? o.window : 4 * ratio) : o.sigma;
+    const double parameter = r.filter == DOWNRES_FILTER_BLACKMAN ? o.window.value_or(4 * ratio) : o.sigma;
     ImagePtr out(pgiDownResImage(&plate, height, width, r.filter, float(parameter), 0, nullptr));
     if (!out) throw ToolError("'" + path + "': " + library_reason());
     return out;

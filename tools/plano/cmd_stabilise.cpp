@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 struct StabiliseOptions {
     std::string track, sequence, output, json, frames, anchors, components = "all", crop = "none";
-    int every = 0;
+    std::optional<int> every;  // anchors every N frames
     int smooth = 0;  // 0: full stabilisation; N: N smoothing passes
     uint32_t threads = 0;
     bool quiet = false;
@@ -68,14 +69,14 @@ std::vector<uint32_t> anchor_flags(const StabiliseOptions &o, const TrackResult 
     const int first = track.frames.front().frame, last = track.frames.back().frame;
     const size_t n = track.frames.size();
     std::vector<uint32_t> flags(n, 0);
-    if (!o.anchors.empty() && o.every > 0) throw ToolError("give --anchors or --every, not both");
+    if (!o.anchors.empty() && o.every) throw ToolError("give --anchors or --every, not both");
     if (!o.anchors.empty()) {
         if (first < 0) throw ToolError("--anchors needs frame numbers from 0 up");
         if (abParseStringOfFrames(uint32_t(first), uint32_t(last), o.anchors.c_str(), flags.data()) == nullptr)
             throw ToolError("anchors '" + o.anchors + "' are not frames " + std::to_string(first) + "-" +
                             std::to_string(last) + " separated by commas: " + library_reason());
-    } else if (o.every > 0) {
-        for (size_t i = 0; i < n; i += size_t(o.every)) flags[i] = 1;
+    } else if (o.every) {
+        for (size_t i = 0; i < n; i += size_t(*o.every)) flags[i] = 1;
         flags[n - 1] = 1;
     } else if (o.smooth == 0) {
         const int reference = std::clamp(track.reference_frame, first, last);
@@ -209,7 +210,7 @@ int run_stabilise(const StabiliseOptions &o)
     if (o.output.empty() && o.json.empty())
         throw ToolError("give --output (stabilised plates), --json (the stabilising homographies) or both");
     if (o.smooth < 0 || o.smooth > 100000) throw ToolError("smooth must be 0 (full) to 100000 passes");
-    if (o.every < 0) throw ToolError("every must be 1 or more frames");
+    if (o.every && *o.every < 1) throw ToolError("every must be 1 or more frames");
     const std::array<int32_t, 8> flags = component_flags(o.components);
     if (track.frames.empty()) throw ToolError("'" + o.track + "' has no frames");
     const int first = track.frames.front().frame;
