@@ -231,6 +231,7 @@ TEST(ToolProxy, SizesFiltersAndDepths)
         {"tif", OIIO::TypeDesc::UINT16, 3, {"--size", "40x30", "--sigma", "0.8"}, 40, 30},
         {"exr", OIIO::TypeDesc::FLOAT, 1, {"--filter", "blackman", "--ratio", "4"}, 16, 12},
         {"png", OIIO::TypeDesc::UINT8, 4, {"--filter", "blackman", "--ratio", "2", "--window", "6"}, 32, 24},
+        {"dpx", OIIO::TypeDesc::UINT16, 3, {"--filter", "box"}, 32, 24},
     };
     for (const Case &k : cases) {
         const std::string ext = k.extension;
@@ -265,6 +266,10 @@ TEST(ToolProxy, SizesFiltersAndDepths)
                         worst = std::max(worst, std::abs(out.at(x, y, c) - expected) * levels);
                     }
             EXPECT_LE(worst, levels == 1 ? 1e-5 : 0.51) << "frame " << f;
+        }
+        // A DPX file names itself in its header: the output's name, not the temporary's.
+        if (ext == "dpx") {
+            EXPECT_EQ(std::string(slurp(dir / "out/0001.dpx").substr(36, 100).c_str()), "out/0001.dpx");
         }
     }
 }

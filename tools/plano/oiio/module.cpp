@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "../oiio_module.hpp"
@@ -124,6 +125,20 @@ std::string read(const char *path, Plx_Image *image, bool colour_only, int64_t m
     return {};
 }
 
+// A DPX file names itself in its header (100 bytes at offset 36), and the writer put there the
+// temporary it was writing: the file is given the name it is written to be.
+std::string name_dpx_file(const char *path, const char *temporary)
+{
+    std::FILE *file = std::fopen(temporary, "r+b");
+    if (file == nullptr) return "cannot reopen the written file";
+    char magic[4] = {}, name[100] = {};
+    std::strncpy(name, path, sizeof name - 1);
+    const bool dpx = std::fread(magic, 1, 4, file) == 4 &&
+                     (std::memcmp(magic, "SDPX", 4) == 0 || std::memcmp(magic, "XPDS", 4) == 0);
+    const bool written = !dpx || (std::fseek(file, 36, SEEK_SET) == 0 && std::fwrite(name, 1, sizeof name, file) == sizeof name);
+    return std::fclose(file) == 0 && written ? std::string() : "cannot name the written file";
+}
+
 std::string write(const char *path, const char *temporary, const Plx_Image *image)
 {
     auto out = OIIO::ImageOutput::create(path);
@@ -141,6 +156,7 @@ std::string write(const char *path, const char *temporary, const Plx_Image *imag
         std::string reason = out->geterror();
         return reason.empty() ? "write failed" : reason;
     }
+    if (std::strcmp(out->format_name(), "dpx") == 0) return name_dpx_file(path, temporary);
     return {};
 }
 
