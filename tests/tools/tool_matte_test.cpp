@@ -88,7 +88,7 @@ TEST(ToolMatte, TrackedShapeFollowsThePlane)
     // Frame 6 was lost: refused as a whole unless told to leave it out.
     const std::vector<std::string> matte = {"matte", "--shapes", "shapes.json", "-t", "track.json", "-o", "m/%04d.exr",
                                             "-q"};
-    expect_one_line_failure(run_tool(dir, matte), "1 of the frames were not tracked (frame 6: lost)", 1);
+    expect_one_line_failure(run_tool(dir, matte), "1 of the frames was not tracked (frame 6: lost)", 1);
     EXPECT_FALSE(fs::exists(dir / "m"));
     ASSERT_TOOL_RUNS(dir, joined(matte, {"--untracked", "skip", "-j", "3"}));
     EXPECT_EQ(count_files(dir / "m"), 5u);

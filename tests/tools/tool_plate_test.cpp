@@ -136,7 +136,7 @@ TEST(ToolCleanPlate, MovingOccluderVanishesFromThePlane)
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_NE(r.err.find("median of 8 frames in the view of frame " + std::to_string(k.reference)), std::string::npos)
             << r.err;
-        EXPECT_NE(r.err.find("1 untracked frames left out"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("1 untracked frame left out"), std::string::npos) << r.err;
         const Pixels clean = read_pixels(dir / "clean.png");
         ASSERT_EQ(clean.width, kWidth);
         ASSERT_EQ(clean.format, OIIO::TypeDesc::UINT8);

@@ -156,7 +156,8 @@ TEST_F(ToolSafety, InterruptKeepsWholeFramesOnly)
     if (r.code == 0) {
         EXPECT_EQ(written, size_t(kFrames));
     } else {
-        expect_one_line_failure(r, "interrupted; " + std::to_string(written) + " frames written", 130);
+        expect_one_line_failure(r, "interrupted; " + std::to_string(written) + (written == 1 ? " frame" : " frames") + " written",
+                                130);
     }
 }
 

@@ -160,7 +160,7 @@ int run_clean_plate(const CleanPlateOptions &o)
             plate_type = plate->type;
             work_type = colour.linear() ? plate_type : PLX_TYPE_FLOAT;
             median.reset(pCreateMedianFilterImage(height, width, work_type, uint32_t(frames.size())));
-            if (!median) throw ToolError("cannot hold " + std::to_string(frames.size()) + " frames: " + library_reason());
+            if (!median) throw ToolError("cannot hold " + counted(frames.size(), "frame") + ": " + library_reason());
         }
         ImagePtr work = colour.linear() ? std::move(plate) : colour.to_linear(*plate);
         if (work->format != PLX_FORMAT_RGB || work->type != work_type) work = convert_image(*work, PLX_FORMAT_RGB, work_type);
@@ -213,15 +213,15 @@ int run_clean_plate(const CleanPlateOptions &o)
         coverage_path = target(o.coverage);
         write_image(coverage_path, *coverage_image(coverage, width, height, o.coverage));
     }
-    const std::string what = std::to_string(used) + " of " + std::to_string(frames.size()) + " frames";
+    const std::string what = std::to_string(used) + " of " + counted(frames.size(), "frame");
     if (stopped)
         throw ToolError("interrupted; clean plate of " + what + " written to " + output, kExitInterrupted);
     if (!o.quiet) {
         size_t empty = 0;
         for (uint32_t n : coverage) empty += n == 0;
-        std::fprintf(stderr, "plano clean-plate: median of %d frames in the view of frame %d written to %s (%.2f fps)",
-                     used, reference, output.c_str(), fps);
-        if (untracked) std::fprintf(stderr, ", %d untracked frames left out", untracked);
+        std::fprintf(stderr, "plano clean-plate: median of %s in the view of frame %d written to %s (%.2f fps)",
+                     counted(size_t(used), "frame").c_str(), reference, output.c_str(), fps);
+        if (untracked) std::fprintf(stderr, ", %s left out", counted(size_t(untracked), "untracked frame").c_str());
         if (empty) std::fprintf(stderr, ", %zu pixels no frame covers", empty);
         std::fprintf(stderr, "\n");
     }
@@ -239,7 +239,7 @@ void add_clean_plate_command(CLI::App &app, int &exit_code)
     cmd->add_option("-o,--output", o->output, "The clean plate (an image in the reference frame's view)")->required();
     cmd->add_option("-r,--reference", o->reference, "Frame whose view the plate is in (default: the track's reference)");
     cmd->add_option("-s,--sequence", o->sequence, "Plate frame pattern (default: the one in the track)");
-    cmd->add_option("-f,--frames", o->frames, "Frames to use, FIRST-LAST (default: all tracked)");
+    cmd->add_option("-f,--frames", o->frames, "Frames to use, FIRST-LAST (default: every frame of the track)");
     cmd->add_option("--every", o->every, "Use every N-th frame of the range (default 1)");
     cmd->add_option("--matte", o->matte, "Mattes of what to remove, per frame: set pixels are not taken from it");
     cmd->add_option("--coverage", o->coverage, "Also write the number of frames each pixel was taken from");

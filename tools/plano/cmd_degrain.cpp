@@ -170,7 +170,7 @@ int run_degrain(const DegrainOptions &o)
     }, plates_stored_as_half(plates, frames));
     plano_host_set_progress_callback(host.get(), nullptr, nullptr);
     if (!o.quiet)
-        std::fprintf(stderr, "plano degrain: %zu frames written to %s (%.2f fps)\n", frames.size(),
+        std::fprintf(stderr, "plano degrain: %s written to %s (%.2f fps)\n", counted(frames.size(), "frame").c_str(),
                      output.text().c_str(), fps);
     return 0;
 }

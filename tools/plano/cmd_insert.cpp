@@ -38,9 +38,9 @@ int run_insert(const InsertOptions &o)
                                          return nullptr;
                                      });
     if (!o.quiet)
-        std::fprintf(stderr, "plano insert: %zu frames written to %s (%.2f fps)%s\n", frames.size(),
+        std::fprintf(stderr, "plano insert: %s written to %s (%.2f fps)%s\n", counted(frames.size(), "frame").c_str(),
                      output.text().c_str(), fps,
-                     untracked ? (", " + std::to_string(untracked) + " untracked frames left as plates").c_str()
+                     untracked ? (", " + counted(size_t(untracked), "untracked frame") + " left as plates").c_str()
                                : "");
     return 0;
 }
@@ -56,7 +56,7 @@ void add_insert_command(CLI::App &app, int &exit_code)
         ->required();
     cmd->add_option("-o,--output", o->output, "Output frame pattern (e.g. out/comp.%04d.png)")->required();
     cmd->add_option("-s,--sequence", o->sequence, "Plate frame pattern (default: the one in the track)");
-    cmd->add_option("-f,--frames", o->frames, "Frames to render, FIRST-LAST (default: all tracked)");
+    cmd->add_option("-f,--frames", o->frames, "Frames to render, FIRST-LAST (default: every frame of the track)");
     cmd->add_option("--feather", o->feather, "Soft edge width inside the quad, in pixels (default 0)");
     cmd->add_option("-j,--threads", o->threads, "Threads (default: one per core)");
     cmd->add_flag("-q,--quiet", o->quiet, "No progress or summary");

@@ -354,7 +354,7 @@ int run_apply(const ApplyOptions &o, bool redistort)
         plano_host_set_progress_callback(host.get(), nullptr, nullptr);
     }
     if (!o.quiet) {
-        std::string what = plates ? std::to_string(frames.size()) + " frames written to " + output->text() : "";
+        std::string what = plates ? counted(frames.size(), "frame") + " written to " + output->text() : "";
         if (!o.stmap.empty()) what += (what.empty() ? "" : ", ") + std::string("ST map to ") + o.stmap;
         std::fprintf(stderr, "plano lens %s: %s", name.c_str(), what.c_str());
         if (plates) std::fprintf(stderr, " (%.2f fps)", fps);

@@ -135,7 +135,8 @@ int run_matte(const MatteOptions &o)
         for (int f : frames)
             if (tracked[f]->status != TRACK_REGION_OK) lost.push_back(f);
         if (!lost.empty() && o.untracked == "error")
-            throw ToolError(std::to_string(lost.size()) + " of the frames were not tracked (frame " +
+            throw ToolError(std::to_string(lost.size()) + " of the frames " + (lost.size() == 1 ? "was" : "were") +
+                            " not tracked (frame " +
                             std::to_string(lost.front()) + ": " + status_name(tracked[lost.front()]->status) +
                             "); --untracked skip leaves them out, --untracked hold keeps the tracked position");
         if (o.untracked == "skip") {
@@ -160,9 +161,9 @@ int run_matte(const MatteOptions &o)
         return type == PLX_TYPE_FLOAT ? std::move(matte) : convert_image(*matte, PLX_FORMAT_GREY, type);
     });
     if (!o.quiet)
-        std::fprintf(stderr, "plano matte: %zu frames written to %s (%.2f fps)%s\n", frames.size(),
+        std::fprintf(stderr, "plano matte: %s written to %s (%.2f fps)%s\n", counted(frames.size(), "frame").c_str(),
                      output.text().c_str(), fps,
-                     skipped ? (", " + std::to_string(skipped) + " untracked frames left out").c_str() : "");
+                     skipped ? (", " + counted(size_t(skipped), "untracked frame") + " left out").c_str() : "");
     return 0;
 }
 

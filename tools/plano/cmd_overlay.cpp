@@ -77,7 +77,7 @@ int run_overlay(const OverlayOptions &o)
                                          return out;
                                      });
     if (!o.quiet)
-        std::fprintf(stderr, "plano overlay: %zu frames written to %s (%.2f fps)\n", frames.size(),
+        std::fprintf(stderr, "plano overlay: %s written to %s (%.2f fps)\n", counted(frames.size(), "frame").c_str(),
                      output.text().c_str(), fps);
     return 0;
 }
@@ -91,7 +91,7 @@ void add_overlay_command(CLI::App &app, int &exit_code)
     cmd->add_option("-t,--track", o->track, "Tracking result (JSON from plano track)")->required();
     cmd->add_option("-o,--output", o->output, "Output frame pattern (e.g. review/frame.%04d.jpg)")->required();
     cmd->add_option("-s,--sequence", o->sequence, "Plate frame pattern (default: the one in the track)");
-    cmd->add_option("-f,--frames", o->frames, "Frames to render, FIRST-LAST (default: all tracked)");
+    cmd->add_option("-f,--frames", o->frames, "Frames to render, FIRST-LAST (default: every frame of the track)");
     cmd->add_option("--colour", o->colour, "Colour of tracked quads, r,g,b in 0..1 (default 0,1,0)");
     cmd->add_option("--lost-colour", o->lost_colour, "Colour of lost quads (default 1,0,0)");
     cmd->add_option("--thickness", o->thickness, "Line width in pixels (default 2)");

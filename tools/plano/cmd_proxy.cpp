@@ -104,7 +104,7 @@ int run_proxy(const ProxyOptions &o)
         return colour.from_linear(*linear, plate->type);
     }, plates_stored_as_half(plates, frames));
     if (!o.quiet)
-        std::fprintf(stderr, "plano proxy: %zu frames written to %s (%.2f fps)\n", frames.size(), output.text().c_str(),
+        std::fprintf(stderr, "plano proxy: %s written to %s (%.2f fps)\n", counted(frames.size(), "frame").c_str(), output.text().c_str(),
                      fps);
     return 0;
 }

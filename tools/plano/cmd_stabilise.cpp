@@ -74,7 +74,7 @@ std::vector<uint32_t> anchor_flags(const StabiliseOptions &o, const TrackResult 
         if (first < 0) throw ToolError("--anchors needs frame numbers from 0 up");
         if (abParseStringOfFrames(uint32_t(first), uint32_t(last), o.anchors.c_str(), flags.data()) == nullptr)
             throw ToolError("anchors '" + o.anchors + "' are not frames " + std::to_string(first) + "-" +
-                            std::to_string(last) + " separated by commas: " + library_reason());
+                            std::to_string(last) + " separated by commas or semicolons: " + library_reason());
     } else if (o.every) {
         for (size_t i = 0; i < n; i += size_t(*o.every)) flags[i] = 1;
         flags[n - 1] = 1;
@@ -296,14 +296,15 @@ int run_stabilise(const StabiliseOptions &o)
         plano_host_set_progress_callback(host.get(), nullptr, nullptr);
     }
     if (!o.quiet) {
-        std::string what = output ? std::to_string(frames.size()) + " frames written to " + output->text() : "";
+        std::string what = output ? counted(frames.size(), "frame") + " written to " + output->text() : "";
         if (!o.json.empty()) what += (what.empty() ? "" : ", ") + std::string("homographies to ") + o.json;
         std::fprintf(stderr, "plano stabilise: %s", what.c_str());
         if (output) std::fprintf(stderr, " (%.2f fps)", fps);
         if (o.crop != "none")
             std::fprintf(stderr, ", %s %ux%u at %u,%u", o.crop == "crop" ? "cropped to" : "scaled up from",
                          framing.box[2], framing.box[3], framing.box[0], framing.box[1]);
-        if (untracked) std::fprintf(stderr, ", %d untracked frames held at their last position", untracked);
+        if (untracked)
+            std::fprintf(stderr, ", %s held at their last position", counted(size_t(untracked), "untracked frame").c_str());
         std::fprintf(stderr, "\n");
     }
     return 0;
@@ -319,7 +320,7 @@ void add_stabilise_command(CLI::App &app, int &exit_code)
     cmd->add_option("-o,--output", o->output, "Stabilised frames (e.g. stab/plate.%04d.exr)");
     cmd->add_option("--json", o->json, "Write the stabilising homography of every frame and its inverse");
     cmd->add_option("-s,--sequence", o->sequence, "Plate frame pattern (default: the one in the track)");
-    cmd->add_option("-f,--frames", o->frames, "Frames to render, FIRST-LAST (default: all tracked)");
+    cmd->add_option("-f,--frames", o->frames, "Frames to render, FIRST-LAST (default: every frame of the track)");
     cmd->add_option("--anchors", o->anchors,
                     "Frames whose motion is kept, e.g. 1,25,50 (default: the reference frame; none with --smooth)");
     cmd->add_option("--every", o->every, "Anchors every N frames from the first, and the last");

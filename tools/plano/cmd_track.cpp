@@ -581,14 +581,14 @@ int run_track(const TrackOptions &o)
         suspect += f.status == kStatusSuspect;
         lost += f.status != TRACK_REGION_OK && f.status != kStatusUnreadable && f.status != kStatusSuspect;
     }
-    std::string written = std::to_string(result.frames.size()) + " frames written to " + json_path;
+    std::string written = counted(result.frames.size(), "frame") + " written to " + json_path;
     if (json_path != o.output) written += " ('" + o.output + "' kept)";
     if (!failure.empty()) throw ToolError(failure + (result.frames.empty() ? "" : "; " + written));
     if (!result.complete && result.stopped == "interrupted")
         throw ToolError("interrupted; " + written, kExitInterrupted);
     if (!result.complete) throw ToolError("region " + result.stopped + "; " + written, kExitLost);
     auto count = [](int n, const char *what) {
-        return n ? ", " + std::to_string(n) + (n == 1 ? " frame " : " frames ") + what : std::string();
+        return n ? ", " + counted(size_t(n), "frame") + " " + what : std::string();
     };
     if (!o.quiet)
         std::fprintf(stderr, "plano track: %s (%.2f fps)%s%s%s\n", written.c_str(), fps, count(lost, "lost").c_str(),
@@ -745,7 +745,7 @@ void add_track_command(CLI::App &app, int &exit_code)
     cmd->add_option("--rotation-range", o->rotation_range, "Rotation searched, +- degrees (default 0)");
     cmd->add_option("--scale-range", o->scale_range, "Scale searched, +- fraction (default 0, e.g. 0.1)");
     cmd->add_option("--iterations", o->iterations, "Optimiser iterations per level (default 10)");
-    cmd->add_option("--illumination", o->illumination, "Carry brightness changes from frame to frame: on, off")
+    cmd->add_option("--illumination", o->illumination, "Carry brightness changes from frame to frame: on (default), off")
         ->check(CLI::IsMember({"on", "off"}));
     cmd->add_option("--robust", o->robust,
                     "Set aside pixel blocks that do not match, such as an occluder's: on (default), off")

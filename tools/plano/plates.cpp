@@ -52,7 +52,7 @@ double write_shared_frames(const FramePattern &output, const std::vector<int> &f
     auto stop_if_interrupted = [&] {
         if (!interrupted()) return;
         writer.finish();
-        throw ToolError("interrupted; " + std::to_string(progress.done()) + " frames written", kExitInterrupted);
+        throw ToolError("interrupted; " + counted(size_t(progress.done()), "frame") + " written", kExitInterrupted);
     };
     for (int frame : frames) {
         stop_if_interrupted();

@@ -10,6 +10,8 @@
 
 namespace plano_tool {
 
+std::string counted(size_t n, const std::string &noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
+
 std::string one_line(const std::string &text)
 {
     constexpr size_t kMostCharacters = 400;

@@ -15,6 +15,8 @@ namespace plano_tool {
 // Text of several lines (a library's message) as one line: its lines trimmed and joined by
 // "; ", cut to a length a terminal line holds.
 std::string one_line(const std::string &text);
+// A count as a message says it: "1 frame", "2 frames" for counted(n, "frame").
+std::string counted(size_t n, const std::string &noun);
 
 // A failure the user can act on; main prints "plano <command>: <message>" on one line.
 class ToolError : public std::runtime_error {
