@@ -256,6 +256,10 @@ TEST(ToolMatte, MalformedShapeFilesAreRefused)
         const auto args = joined({"matte", "--shapes", "bad.json", "-o", "out/%04d.exr", "-f", "1-3"}, c.options);
         expect_one_line_failure(run_tool(dir, args), c.says, 1);
     }
+    // The last file is a good one: JPEG cannot hold the depth asked for.
+    expect_one_line_failure(
+        run_tool(dir, {"matte", "--shapes", "bad.json", "-o", "out/%04d.jpg", "-f", "1-3", "--size", "64x48", "--depth", "16"}),
+        "JPEG mattes are 8 bits", 1);
     EXPECT_FALSE(fs::exists(dir / "out"));
 }
 

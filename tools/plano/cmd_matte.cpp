@@ -37,6 +37,8 @@ Plx_PixelType output_type(const std::string &depth, const std::string &pattern)
     const std::string d = !depth.empty() ? depth : exr ? "float" : tiff ? "16" : "8";
     if (d == "float" && !exr && !tiff) throw ToolError("float mattes are written as EXR or TIFF, not '" + ext + "'");
     if (d != "float" && exr) throw ToolError("EXR mattes are float (--depth float)");
+    // JPEG holds 8 bits: a 16-bit matte would be cut to 8 without a word.
+    if (d == "16" && (ext == ".jpg" || ext == ".jpeg")) throw ToolError("JPEG mattes are 8 bits (--depth 8)");
     return d == "float" ? PLX_TYPE_FLOAT : d == "16" ? PLX_TYPE_USHORT : PLX_TYPE_UCHAR;
 }
 
