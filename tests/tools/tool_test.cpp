@@ -307,6 +307,8 @@ TEST(ToolErrors, OneLineAndNonZero)
         {{"track", "-s", plates, "-f", "1-5", "--quad", "120,60,280,60,280,200,120,200"}, "no such file"},
         {{"track", "-s", plates, "--quad", "10,10,100,10,100,100,10,100", "-m", "bendy"}, "unknown motion model"},
     }, 1);
+    // Frame 5 is missing: refused before any frame is tracked, so nothing is written.
+    EXPECT_FALSE(fs::exists(dir / "track.json"));
 
     // A region that disappears: frame 3 is black. Tracking stops there, says so and keeps
     // what it had.

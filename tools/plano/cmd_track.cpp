@@ -522,6 +522,12 @@ int run_track(const TrackOptions &o)
     if (!o.csv.empty()) paths.output(o.csv, "--csv");
     if (!o.script.empty()) paths.output(o.script, "--script");
     paths.check();
+    // A frame missing from the range would stop the run partway, after the frames before it
+    // and before the other direction: refused up front (told to go on, the run marks it).
+    if (!s.continue_when_lost)
+        for (int frame = range.first; frame <= range.last; ++frame)
+            if (std::error_code ec; !std::filesystem::exists(pattern.path(frame), ec))
+                throw ToolError("cannot read '" + pattern.path(frame) + "': no such file");
 
     HostPtr host = make_host(o.threads);
     set_codec_threads(tool_threads());
