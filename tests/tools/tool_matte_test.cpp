@@ -216,7 +216,8 @@ TEST(ToolMatte, MalformedShapeFilesAreRefused)
     };
     const std::vector<Case> cases = {
         {"{\"shapes\": [", "is not a shape file"},
-        {R"({"shapes": []})", "shapes is not a list of shapes"},
+        {R"({"shapes": []})", "shapes is empty"},
+        {R"({"shapes": {}})", "shapes is not a list of shapes"},
         {R"({"shapes": [{"name": "door", "type": "xspline", "points": [{"x": 1e999, "y": 0, "shape": 0}]}]})",
          "is not a shape file: [json.exception.out_of_range.406] number overflow parsing '1e999'"},
         {changed([](json &s) { s["type"] = "nurbs"; }), "shape 'door': type 'nurbs' is not one of xspline, bezier"},
@@ -232,6 +233,7 @@ TEST(ToolMatte, MalformedShapeFilesAreRefused)
         {changed([&](json &s) { s["type"] = "bezier"; s["points"] = {bezier_point, bezier_point}; }),
          "shape 'door' point 1: in is not [dx, dy]"},
         {changed([&](json &s) { s["keys"] = json::array(); }), "shape 'door': give points or keys, not both"},
+        {changed([&](json &s) { s["keys"] = json::array(); s.erase("points"); }), "shape 'door': keys is empty"},
         {changed([&](json &s) {
              s["keys"] = {{{"frame", 1}, {"points", s["points"]}}, {{"frame", 9}, {"points", rectangle(0, 0, 5, 5)}}};
              s["keys"][1]["points"].erase(0);

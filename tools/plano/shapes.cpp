@@ -125,7 +125,8 @@ std::vector<ShapePoint> read_points(const json &j, const Shape &shape, const std
 
 std::vector<ShapeKey> read_keys(const json &j, const Shape &shape, const std::string &where)
 {
-    if (!j.is_array() || j.empty()) throw ToolError(where + ": keys is not a list of keys");
+    if (!j.is_array()) throw ToolError(where + ": keys is not a list of keys");
+    if (j.empty()) throw ToolError(where + ": keys is empty");
     std::vector<ShapeKey> keys;
     for (size_t k = 0; k < j.size(); ++k) {
         std::string at = where + " key " + std::to_string(k + 1);
@@ -258,7 +259,8 @@ std::vector<Shape> read_shapes(const std::string &path)
         if (!j.is_object()) throw ToolError("not a JSON object");
         only_fields(j, {"shapes"}, "top level");
         const json &list = field(j, "shapes", "top level");
-        if (!list.is_array() || list.empty()) throw ToolError("shapes is not a list of shapes");
+        if (!list.is_array()) throw ToolError("shapes is not a list of shapes");
+        if (list.empty()) throw ToolError("shapes is empty");
         for (size_t i = 0; i < list.size(); ++i) shapes.push_back(read_shape(list[i], i));
     } catch (const json::exception &e) {
         throw ToolError("'" + path + "' is not a shape file: " + one_line(e.what()));
