@@ -288,8 +288,8 @@ TEST(ToolErrors, OneLineAndNonZero)
         {{"overlay", "-t", "demo/track.json", "-o", "o/%04d.png", "--colour", "1,2"}, "not three numbers"},
         {{"insert", "-t", "demo/track.json", "-i", "demo/card.png", "-o", "o/%04d.png", "--feather=-1"},
          "feather"},
-        {{"insert", "-i", "demo/card.png", "-o", "o/%04d.png"}, "--track is required"},
-        {{"nonsense"}, "plano: "},
+        {{"insert", "-i", "demo/card.png", "-o", "o/%04d.png"}, "plano insert: --track is required (see plano insert --help)"},
+        {{"nonsense"}, "plano: unknown command 'nonsense' (track, insert,"},
     });
     // Failures before the first frame leave no output behind; a failure at a later frame
     // keeps the frames before it (and says which frame failed).

@@ -22,7 +22,7 @@ int main(int argc, char **argv)
     // Past a file-size limit a write then fails with an error the tool reports, instead of
     // the signal ending the process half-way through a file.
     std::signal(SIGXFSZ, SIG_IGN);
-    CLI::App app("plano: planar tracking of image sequences with the Plano engine");
+    CLI::App app("plano: planar tracking of image sequences with the Plano engine", "plano");
     app.require_subcommand(1);
     int exit_code = 0;
     add_track_command(app, exit_code);
@@ -40,6 +40,16 @@ int main(int argc, char **argv)
         return kExitFailure;
     }
     std::string command = argv[1];
+    std::string commands;
+    bool known = false;
+    for (const CLI::App *sub : app.get_subcommands({})) {
+        known = known || sub->get_name() == command;
+        commands += (commands.empty() ? "" : ", ") + sub->get_name();
+    }
+    if (!known && command.rfind('-', 0) != 0) {
+        std::fprintf(stderr, "plano: unknown command '%s' (%s)\n", command.c_str(), commands.c_str());
+        return kExitFailure;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -47,9 +57,9 @@ int main(int argc, char **argv)
     } catch (const CLI::CallForAllHelp &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        bool known = false;
-        for (const CLI::App *sub : app.get_subcommands({})) known = known || sub->get_name() == command;
-        std::fprintf(stderr, "plano: %s (see plano %s--help)\n", one_line(e.what()).c_str(), known ? (command + " ").c_str() : "");
+        // Like every other failure, one line naming the command when there is one.
+        const std::string prefix = known ? "plano " + command : "plano";
+        std::fprintf(stderr, "%s: %s (see %s --help)\n", prefix.c_str(), one_line(e.what()).c_str(), prefix.c_str());
         return kExitFailure;
     } catch (const ToolError &e) {
         std::fprintf(stderr, "plano %s: %s\n", command.c_str(), e.what());
