@@ -39,15 +39,11 @@ struct CompressorFree {
     void operator()(libdeflate_compressor *c) const noexcept { libdeflate_free_compressor(c); }
 };
 
-// The calling thread's compressor of the given level (each format uses one level).
-libdeflate_compressor &compressor(int level, const std::string &shown)
+// The calling thread's compressor, at libdeflate's fastest level for both formats (why: see
+// write_exr).
+libdeflate_compressor &compressor(const std::string &shown)
 {
-    thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> kept;
-    thread_local int kept_level = -1;
-    if (kept_level != level) {
-        kept.reset(libdeflate_alloc_compressor(level));
-        kept_level = kept ? level : -1;
-    }
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> kept(libdeflate_alloc_compressor(1));
     if (!kept) throw ToolError("cannot write '" + shown + "': out of memory");
     return *kept;
 }
@@ -100,7 +96,7 @@ bool write_png(const std::string &file, const Plx_Image &image, const std::strin
         const uint8_t *up = row - stride;
         for (size_t i = 0; i < row_bytes; ++i) row[i] = uint8_t(row[i] - up[i]);
     }
-    libdeflate_compressor &deflater = compressor(1, name);
+    libdeflate_compressor &deflater = compressor(name);
     packed.resize(libdeflate_zlib_compress_bound(&deflater, rows.size()));
     const size_t n = libdeflate_zlib_compress(&deflater, rows.data(), rows.size(), packed.data(), packed.size());
     if (n == 0) throw ToolError("cannot write '" + name + "': compression failed");
@@ -122,9 +118,15 @@ bool write_png(const std::string &file, const Plx_Image &image, const std::strin
 
 namespace {
 
+void store_little_endian(uint8_t *at, uint64_t v, size_t bytes)
+{
+    for (size_t k = 0; k < bytes; ++k) at[k] = uint8_t(v >> 8 * k);
+}
+
 void put_little_endian(std::vector<uint8_t> &out, uint64_t v, size_t bytes)
 {
-    for (size_t k = 0; k < bytes; ++k) out.push_back(uint8_t(v >> 8 * k));
+    out.resize(out.size() + bytes);
+    store_little_endian(out.data() + out.size() - bytes, v, bytes);
 }
 
 // Values of `bytes` bytes each, little-endian.
@@ -151,15 +153,17 @@ uint32_t float_bits(float f)
     return bits;
 }
 
-// A block of lines as OpenEXR prepares it for deflating: the bytes split into the even ones
-// and then the odd ones, each stored as its difference from the one before plus 128.
-void predict(const uint8_t *raw, size_t n, uint8_t *split, uint8_t *out)
+// A block of lines as OpenEXR prepares it for deflating: the even bytes and then the odd ones,
+// each stored as its difference from the one before it in that order, plus 128. In one pass:
+// the byte before an even byte is the even byte two back, before an odd byte the odd byte two
+// back, and before the first odd byte the last even one.
+void predict(const uint8_t *raw, size_t n, uint8_t *out)
 {
     const size_t half = (n + 1) / 2;
-    for (size_t k = 0; k < n / 2; ++k) split[k] = raw[2 * k], split[half + k] = raw[2 * k + 1];
-    if (n % 2) split[half - 1] = raw[n - 1];
-    out[0] = split[0];
-    for (size_t k = 1; k < n; ++k) out[k] = uint8_t(split[k] - split[k - 1] + 128);
+    out[0] = raw[0];
+    for (size_t k = 1; k < half; ++k) out[k] = uint8_t(raw[2 * k] - raw[2 * k - 2] + 128);
+    if (n > 1) out[half] = uint8_t(raw[1] - raw[2 * half - 2] + 128);
+    for (size_t k = 1; half + k < n; ++k) out[half + k] = uint8_t(raw[2 * k + 1] - raw[2 * k - 1] + 128);
 }
 
 }  // namespace
@@ -171,7 +175,6 @@ void predict(const uint8_t *raw, size_t n, uint8_t *split, uint8_t *out)
 // after the one before, as OpenEXR writes them.
 bool write_exr(const std::string &file, const Plx_Image &image, bool half, const std::string &shown)
 {
-    constexpr int kLevel = 1;
     constexpr size_t kLinesPerChunk = 16;
     constexpr uint8_t kZip = 3, kIncreasingY = 0;
     constexpr uint32_t kHalf = 1, kFloat = 2;
@@ -197,7 +200,7 @@ bool write_exr(const std::string &file, const Plx_Image &image, bool half, const
     // A chunk's size is a 32-bit signed field; rows that wide are left to OpenImageIO.
     if (kLinesPerChunk * line_bytes > size_t(INT32_MAX)) return false;
 
-    thread_local std::vector<uint8_t> out, raw, split, predicted;
+    thread_local std::vector<uint8_t> out, raw, predicted;
     thread_local std::vector<float> values_of_channel;
     static constexpr uint8_t kMagic[8] = {0x76, 0x2f, 0x31, 0x01, 2, 0, 0, 0};
     out.assign(kMagic, kMagic + 8);
@@ -224,9 +227,8 @@ bool write_exr(const std::string &file, const Plx_Image &image, bool half, const
     out.resize(table + 8 * chunks);
 
     const std::string &name = shown.empty() ? file : shown;
-    libdeflate_compressor &deflater = compressor(kLevel, name);
+    libdeflate_compressor &deflater = compressor(name);
     raw.resize(kLinesPerChunk * line_bytes);
-    split.resize(raw.size());
     predicted.resize(raw.size());
     values_of_channel.resize(width);
     for (size_t i = 0; i < chunks; ++i) {
@@ -243,10 +245,10 @@ bool write_exr(const std::string &file, const Plx_Image &image, bool half, const
             }
         }
         const size_t start = out.size();
-        for (size_t k = 0; k < 8; ++k) out[table + 8 * i + k] = uint8_t(uint64_t(start) >> 8 * k);
+        store_little_endian(out.data() + table + 8 * i, start, 8);
         put_little_endian(out, y0, 4);
         put_little_endian(out, 0, 4);  // the size, once known
-        predict(raw.data(), n, split.data(), predicted.data());
+        predict(raw.data(), n, predicted.data());
         out.resize(start + 8 + n);
         // Data that would not shrink is stored as it is, as OpenEXR stores it.
         size_t packed = libdeflate_zlib_compress(&deflater, predicted.data(), n, out.data() + start + 8, n - 1);
@@ -255,7 +257,7 @@ bool write_exr(const std::string &file, const Plx_Image &image, bool half, const
             packed = n;
         }
         out.resize(start + 8 + packed);
-        for (size_t k = 0; k < 4; ++k) out[start + 4 + k] = uint8_t(packed >> 8 * k);
+        store_little_endian(out.data() + start + 4, packed, 4);
     }
     put_file(file, out, name);
     return true;
