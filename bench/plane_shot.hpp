@@ -5,6 +5,7 @@
 #define PLANO_BENCH_PLANE_SHOT_HPP
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -15,6 +16,21 @@
 #include "opencv_peer.hpp"
 
 namespace plano_bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double ms_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// DIR/STEM.NNNN.EXT, frame f of a shot's files.
+inline std::string frame_path(const std::string &dir, const char *stem, int f, const std::string &ext)
+{
+    char name[48];
+    std::snprintf(name, sizeof name, "/%s.%04d.", stem, f);
+    return dir + name + ext;
+}
 
 // Positions as complex numbers.
 using C = std::complex<double>;

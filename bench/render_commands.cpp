@@ -38,17 +38,10 @@ namespace {
 
 #ifdef PLANO_HAVE_OPENCV
 
+using plano_bench::Clock;
+using plano_bench::frame_path;
 using plano_bench::M3;
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-std::string frame_path(const std::string &dir, const char *stem, int f, const std::string &ext)
-{
-    char name[48];
-    std::snprintf(name, sizeof name, "/%s.%04d.", stem, f);
-    return dir + name + ext;
-}
+using plano_bench::ms_since;
 
 // Plates as they are stored: 8-bit PNG stays 8-bit, EXR comes as 32-bit float.
 cv::Mat read_plate(const std::string &path) { return cv::imread(path, cv::IMREAD_UNCHANGED); }

@@ -141,15 +141,12 @@ int accuracy(const std::string &dir, const std::string &json_path)
 using plano_bench::at_level;
 using plano_bench::cv_to_ours;
 using plano_bench::grey;
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+using plano_bench::Clock;
+using plano_bench::ms_since;
 
 std::string plate_path(const std::string &dir, int f, const std::string &ext)
 {
-    char name[32];
-    std::snprintf(name, sizeof name, "/plate.%04d.", f);
-    return dir + name + ext;
+    return plano_bench::frame_path(dir, "plate", f, ext);
 }
 
 // Pyramid levels for a region, as `plano track` chooses them by default: as many as keep the
